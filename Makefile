@@ -1,0 +1,36 @@
+# The two commands of the README: `make test` and `make demo`. Both install
+# what they need first (tools/setup.sh) and are safe to run again.
+SHELL := /bin/bash
+BUILD ?= build
+VENV_BIN := $(CURDIR)/.venv/bin
+CMAKE := $(VENV_BIN)/cmake
+JOBS ?= 2
+
+.PHONY: setup configure build test test-cpp test-python demo bench clean
+
+setup:
+	@tools/setup.sh
+
+configure: setup
+	@$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV_BIN)/ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VENV_BIN)/python >/dev/null
+
+build: configure
+	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	@cd $(BUILD) && $(VENV_BIN)/ctest --output-on-failure -j $(JOBS)
+
+test-python: build
+	@PATH=$(VENV_BIN):$$PATH VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python -m pytest tests/python
+
+test: test-cpp test-python
+
+demo: build
+	@$(BUILD)/core_demo $(ARGS)
+
+bench: build
+	@$(BUILD)/gravity_benchmark
+
+clean:
+	rm -rf $(BUILD)

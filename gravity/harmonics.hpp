@@ -1,0 +1,56 @@
+#pragma once
+// The coefficient record of a spherical-harmonic gravity field, validated on
+// construction, and its three evaluations in the all-contiguous form.
+//
+// Every other argument form (views with column strides, four-lane packets) is
+// in gravity/evaluation.hpp; all forms give the same bits.
+
+#include <Eigen/Core>
+
+namespace velmora {
+
+inline constexpr const char* kInvalidHarmonicsMessage =
+    "Invalid spherical-harmonic coefficients or degree/order";
+inline constexpr const char* kInvalidRadiusMessage = "Non-finite or zero harmonic radius";
+
+// Fully normalised coefficients (geodesy normalisation, no Condon-Shortley
+// phase), indexed [degree, order], cut off at `degree` N and `order` M. Degrees
+// 0 and 1 never enter the series; positions are in units of the reference
+// radius and accelerations in units of GM/R^2.
+//
+// A record that exists is valid: 2 <= N, 0 <= M <= N, C square with more than
+// N rows, S of C's shape, every element finite. Nothing but `host_flag` changes
+// after construction; any number of threads may evaluate one record at once.
+struct Harmonics {
+  // Takes over the storage of both matrices (no element copy), then
+  // validates. Throws std::invalid_argument(kInvalidHarmonicsMessage) on the
+  // first failed check, releasing that storage.
+  Harmonics(Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order);
+
+  Harmonics(const Harmonics&) = default;  // copies both matrices; may throw std::bad_alloc
+  Harmonics(Harmonics&&) noexcept = default;
+  Harmonics& operator=(const Harmonics&) = delete;
+  Harmonics& operator=(Harmonics&&) = delete;
+
+  // Acceleration a = grad U at `position` (3 doubles) into `value` (3 doubles).
+  // Throws std::invalid_argument(kInvalidRadiusMessage) when x^2 + y^2 + z^2 is
+  // not finite and positive, before writing anything. Allocates nothing.
+  void evaluate(const double* position, double* value) const;
+
+  // Acceleration and its Jacobian (9 doubles, column-major, symmetric).
+  void evaluate_jacobian(const double* position, double* value, double* jacobian) const;
+
+  // Acceleration, Jacobian, adjoint gradient J^T lambda (3 doubles) and adjoint
+  // Hessian sum_k lambda_k d2 a_k (9 doubles, column-major, symmetric).
+  void evaluate_adjoint(const double* position, double* value, double* jacobian,
+                        double* adjoint_gradient, double* adjoint_hessian,
+                        const double* multipliers) const;
+
+  bool host_flag = false;  // set only by the host; read by nothing here
+  Eigen::MatrixXd C;       // cosine coefficients C(n, m)
+  Eigen::MatrixXd S;       // sine coefficients S(n, m)
+  int degree;              // N
+  int order;               // M
+};
+
+}  // namespace velmora

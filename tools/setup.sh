@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need; safe to run again (it only
+# installs what is missing). Debian packages with apt-get, Python packages in
+# the project's virtual environment .venv (CPython 3.12, versions pinned in
+# requirements.txt).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debian_packages=(
+  g++ make pkg-config
+  libeigen3-dev
+  libgtest-dev libgmock-dev
+  libbenchmark-dev
+  libgeographiclib-dev
+  clang
+  valgrind
+)
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+find_python312() {
+  local c
+  for c in python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do
+    if "$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+      echo "$c"; return 0
+    fi
+  done
+  return 1
+}
+
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+  py=$(find_python312) || { echo "setup: CPython 3.12 not found" >&2; exit 1; }
+  echo "setup: creating .venv with $py"
+  rm -rf .venv
+  "$py" -m venv .venv
+fi
+
+stamp=.venv/.requirements.sha256
+want=$(sha256sum requirements.txt | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  echo "setup: installing Python packages into .venv"
+  .venv/bin/python -m pip install -q --upgrade "pip==25.3"
+  .venv/bin/python -m pip install -q -r requirements.txt
+  echo "$want" > "$stamp"
+fi
