@@ -1,0 +1,23 @@
+#pragma once
+// The potential series of a Harmonics record as a Taylor jet around a position.
+
+#include "gravity/harmonics.hpp"
+#include "taylor/taylor_jet.hpp"
+
+namespace velmora {
+
+// U = sum_{n=2..N} sum_{m=0..min(n,M)} C(n,m) V_nm + S(n,m) W_nm as a jet of
+// degree D around `position` (3 doubles): coefficient 0 is the potential,
+// 1-3 its gradient, the rest its higher Taylor coefficients.
+// Throws std::invalid_argument(kInvalidRadiusMessage) when r^2 is not a finite
+// positive number. Allocates nothing. Defined for D = 1, 2, 3.
+template <int D>
+TaylorJet<D> expand_potential(const Harmonics& harmonics, const double* position);
+
+// The same series with every product read straight off the monomial table
+// (jet_product_reference): the generic algorithm, kept as the baseline that the
+// expanded products must reproduce bit for bit.
+template <int D>
+TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double* position);
+
+}  // namespace velmora
