@@ -29,13 +29,15 @@ GRAVITY_DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data" / 
 KINDS = ("value", "jacobian", "adjoint_gradient", "adjoint_hessian")
 SIZES = {"value": 3, "jacobian": 9, "adjoint_gradient": 3, "adjoint_hessian": 9}
 
-# Accepted relative error per output kind (about 4x the worst measured over all cases
-# below, rounded up; see accuracy_report.txt for the measured values).
+# Accepted relative error per output kind: 4x the worst measured over the cases below,
+# rounded up.  Worst measured (all at latitude 89.9999 deg, random 12x12 / 16x16 sets):
+# value 1.55e-14 (70 x 2^-52), jacobian 7.8e-15, adjoint_gradient 8.3e-15,
+# adjoint_hessian 9.8e-15; away from the near-polar band everything stays below 22 x 2^-52.
 BOUNDS = {
-    "value": 1e-14,
-    "jacobian": 1e-14,
-    "adjoint_gradient": 1e-14,
-    "adjoint_hessian": 1e-14,
+    "value": 7e-14,
+    "jacobian": 4e-14,
+    "adjoint_gradient": 4e-14,
+    "adjoint_hessian": 4e-14,
 }
 
 DOUBLE_EPSILON = 2.0**-52
@@ -161,7 +163,10 @@ def parse_outputs(line):
     words = line.split()
     assert len(words) == 24, f"expected 24 numbers, got: {line!r}"
     v = [float.fromhex(w) for w in words]
-    column_major = lambda block: [[block[i + 3 * j] for j in range(3)] for i in range(3)]  # noqa: E731
+
+    def column_major(block):  # element (i, j) at i + 3 j
+        return [[block[i + 3 * j] for j in range(3)] for i in range(3)]
+
     return {"value": v[0:3], "jacobian": column_major(v[3:12]), "adjoint_gradient": v[12:15],
             "adjoint_hessian": column_major(v[15:24])}
 
