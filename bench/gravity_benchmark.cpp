@@ -68,6 +68,28 @@ void BM_Series(benchmark::State& state) {
   }
 }
 
+// Four positions side by side; the time is divided by four in the table.
+template <int D>
+void BM_Lanes(benchmark::State& state) {
+  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const std::vector<double> positions = make_positions();
+  std::vector<velmora::LanePack> packed;
+  for (int k = 0; k + 4 <= kPositionCount; k += 4)
+    for (int r = 0; r < 3; ++r) {
+      const double lanes[4] = {positions[3 * k + r], positions[3 * (k + 1) + r],
+                               positions[3 * (k + 2) + r], positions[3 * (k + 3) + r]};
+      packed.push_back(velmora::LanePack::load(lanes));
+    }
+  std::size_t k = 0;
+  TaylorJet<D, velmora::LanePack> U;
+  for (auto _ : state) {
+    const bool accepted = velmora::expand_potential_lanes<D>(h, &packed[k], U);
+    k = (k + 3) % packed.size();
+    benchmark::DoNotOptimize(accepted);
+    benchmark::DoNotOptimize(U);
+  }
+}
+
 // Collects the mean time per iteration of every run for the summary table.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
@@ -88,7 +110,8 @@ std::string name(const char* kind, int D, int degree) {
 
 #define VELMORA_SERIES_BENCHMARKS(D)                                                         \
   BENCHMARK(BM_Series<D, false>)->Name("ours<" #D ">")->Arg(8)->Arg(20)->Arg(70)->Arg(360);    \
-  BENCHMARK(BM_Series<D, true>)->Name("generic<" #D ">")->Arg(8)->Arg(20)->Arg(70)->Arg(360);
+  BENCHMARK(BM_Series<D, true>)->Name("generic<" #D ">")->Arg(8)->Arg(20)->Arg(70)->Arg(360); \
+  BENCHMARK(BM_Lanes<D>)->Name("lanes<" #D ">")->Arg(8)->Arg(20)->Arg(70)->Arg(360);
 
 VELMORA_SERIES_BENCHMARKS(1)
 VELMORA_SERIES_BENCHMARKS(2)
@@ -101,16 +124,21 @@ int main(int argc, char** argv) {
 
   const char* evaluation[] = {"", "evaluate", "evaluate_jacobian", "evaluate_adjoint"};
   const int fmas_per_product[] = {0, 7, 28, 84};
-  std::printf("\n%-18s %6s %14s %14s %12s %14s\n", "evaluation", "N=M", "ours [ns]",
-              "generic [ns]", "generic/ours", "FMA/ns (ours)");
+  std::printf("\n%-18s %6s %12s %12s %12s %12s %12s %12s\n", "evaluation", "N=M", "ours [ns]",
+              "generic [ns]", "4-lane [ns]", "generic/ours", "ours/4-lane", "FMA/ns ours");
   for (int D = 1; D <= 3; ++D) {
     for (int degree : kDegrees) {
       const auto ours = reporter.times.find(name("ours", D, degree));
       const auto generic = reporter.times.find(name("generic", D, degree));
-      if (ours == reporter.times.end() || generic == reporter.times.end()) continue;
+      const auto lanes = reporter.times.find(name("lanes", D, degree));
+      if (ours == reporter.times.end() || generic == reporter.times.end() ||
+          lanes == reporter.times.end())
+        continue;
       const double fmas = products_per_evaluation(degree, degree) * fmas_per_product[D];
-      std::printf("%-18s %6d %14.1f %14.1f %12.2f %14.2f\n", evaluation[D], degree, ours->second,
-                  generic->second, generic->second / ours->second, fmas / ours->second);
+      const double per_lane = lanes->second / 4;
+      std::printf("%-18s %6d %12.1f %12.1f %12.1f %12.2f %12.2f %12.2f\n", evaluation[D], degree,
+                  ours->second, generic->second, per_lane, generic->second / ours->second,
+                  ours->second / per_lane, fmas / ours->second);
     }
   }
   return 0;

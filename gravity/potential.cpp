@@ -33,8 +33,8 @@ namespace velmora {
 namespace {
 
 struct ExpandedProduct {
-  template <int D>
-  static TaylorJet<D> apply(const TaylorJet<D>& a, const TaylorJet<D>& b) {
+  template <int D, class T>
+  static TaylorJet<D, T> apply(const TaylorJet<D, T>& a, const TaylorJet<D, T>& b) {
     return jet_product(a, b);
   }
 };
@@ -52,46 +52,62 @@ inline double normalised_factor(double numerator, double denominator) {
   return std::sqrt(numerator / denominator);
 }
 
-template <int D>
-inline void add_term(TaylorJet<D>& U, double c, const TaylorJet<D>& V, double s,
-                     const TaylorJet<D>& W) {
-  for (int k = 0; k < TaylorJet<D>::size; ++k) {
-    const double partial = U[k] + c * V[k];
+template <int D, class T>
+inline void add_term(TaylorJet<D, T>& U, double c, const TaylorJet<D, T>& V, double s,
+                     const TaylorJet<D, T>& W) {
+  for (int k = 0; k < TaylorJet<D, T>::size; ++k) {
+    const T partial = U[k] + c * V[k];
     U[k] = partial + s * W[k];
   }
 }
 
 // a (ZQ * V1) - b (Q * V2), coefficient by coefficient.
-template <int D, class Product>
-inline TaylorJet<D> column_step(double a, const TaylorJet<D>& ZQ, const TaylorJet<D>& V1, double b,
-                                const TaylorJet<D>& Q, const TaylorJet<D>& V2) {
-  const TaylorJet<D> first = Product::apply(ZQ, V1);
-  const TaylorJet<D> second = Product::apply(Q, V2);
-  TaylorJet<D> r;
-  for (int k = 0; k < TaylorJet<D>::size; ++k) r[k] = a * first[k] - b * second[k];
+template <class Product, int D, class T>
+inline TaylorJet<D, T> column_step(double a, const TaylorJet<D, T>& ZQ, const TaylorJet<D, T>& V1,
+                                   double b, const TaylorJet<D, T>& Q, const TaylorJet<D, T>& V2) {
+  const TaylorJet<D, T> first = Product::apply(ZQ, V1);
+  const TaylorJet<D, T> second = Product::apply(Q, V2);
+  TaylorJet<D, T> r;
+  for (int k = 0; k < TaylorJet<D, T>::size; ++k) r[k] = a * first[k] - b * second[k];
   return r;
 }
 
-template <int D, class Product>
-TaylorJet<D> expand(const Harmonics& h, const double* position) {
-  using Jet = TaylorJet<D>;
-  const Jet X = coordinate_jet<D>(0, position[0]);
-  const Jet Y = coordinate_jet<D>(1, position[1]);
-  const Jet Z = coordinate_jet<D>(2, position[2]);
+// r^2 = (x*x + y*y) + z*z as a jet, from the coordinate jets.
+template <int D, class Product, class T>
+TaylorJet<D, T> radius_squared(const T* position) {
+  const TaylorJet<D, T> X = coordinate_jet<D, T>(0, position[0]);
+  const TaylorJet<D, T> Y = coordinate_jet<D, T>(1, position[1]);
+  const TaylorJet<D, T> Z = coordinate_jet<D, T>(2, position[2]);
+  return (Product::apply(X, X) + Product::apply(Y, Y)) + Product::apply(Z, Z);
+}
 
-  const Jet R2 = (Product::apply(X, X) + Product::apply(Y, Y)) + Product::apply(Z, Z);
-  // Subnormal r^2 passes; zero, negative zero, overflow and NaN do not.
-  if (!(R2[0] > 0.0 && R2[0] <= std::numeric_limits<double>::max())) {
-    throw std::invalid_argument(kInvalidRadiusMessage);
-  }
+// Subnormal r^2 passes; zero, negative zero, overflow and NaN do not.
+inline bool radius_accepted(double r2) {
+  return r2 > 0.0 && r2 <= std::numeric_limits<double>::max();
+}
+
+inline bool radius_accepted(LanePack r2) {
+  const __m256d above_zero = _mm256_cmp_pd(r2.v, _mm256_setzero_pd(), _CMP_GT_OQ);
+  const __m256d finite =
+      _mm256_cmp_pd(r2.v, _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ);
+  return _mm256_movemask_pd(_mm256_and_pd(above_zero, finite)) == 0xF;
+}
+
+// The series itself, once r^2 has passed the check.
+template <int D, class Product, class T>
+TaylorJet<D, T> series(const Harmonics& h, const T* position, const TaylorJet<D, T>& R2) {
+  using Jet = TaylorJet<D, T>;
+  const Jet X = coordinate_jet<D, T>(0, position[0]);
+  const Jet Y = coordinate_jet<D, T>(1, position[1]);
+  const Jet Z = coordinate_jet<D, T>(2, position[2]);
 
   const Jet Q = jet_power(R2, -1.0);
   const Jet XQ = Product::apply(X, Q);
   const Jet YQ = Product::apply(Y, Q);
   const Jet ZQ = Product::apply(Z, Q);
   Jet Vs = jet_power(Q, 0.5);  // V_00 = 1/r
-  Jet Ws = zero_jet<D>();
-  Jet U = zero_jet<D>();
+  Jet Ws = zero_jet<D, T>();
+  Jet U = zero_jet<D, T>();
 
   const int N = h.degree;
   const int M = h.order;
@@ -110,7 +126,7 @@ TaylorJet<D> expand(const Harmonics& h, const double* position) {
       Ws = c * (xw + yv);
     }
     Jet V1 = Vs, W1 = Ws;
-    Jet V2 = zero_jet<D>(), W2 = zero_jet<D>();
+    Jet V2 = zero_jet<D, T>(), W2 = zero_jet<D, T>();
     const double* Cm = C + rows * m;
     const double* Sm = S + rows * m;
     for (int n = m; n <= N; ++n) {
@@ -123,8 +139,8 @@ TaylorJet<D> expand(const Harmonics& h, const double* position) {
             n == m + 1 ? 0.0
                        : normalised_factor((2.0 * nn + 1.0) * ((nn - 1.0) * (nn - 1.0) - mm * mm),
                                            (2.0 * nn - 3.0) * n2_m2);
-        const Jet V = column_step<D, Product>(a, ZQ, V1, b, Q, V2);
-        const Jet W = column_step<D, Product>(a, ZQ, W1, b, Q, W2);
+        const Jet V = column_step<Product>(a, ZQ, V1, b, Q, V2);
+        const Jet W = column_step<Product>(a, ZQ, W1, b, Q, W2);
         V2 = V1;
         W2 = W1;
         V1 = V;
@@ -134,6 +150,13 @@ TaylorJet<D> expand(const Harmonics& h, const double* position) {
     }
   }
   return U;
+}
+
+template <int D, class Product>
+TaylorJet<D> expand(const Harmonics& h, const double* position) {
+  const TaylorJet<D> R2 = radius_squared<D, Product>(position);
+  if (!radius_accepted(R2[0])) throw std::invalid_argument(kInvalidRadiusMessage);
+  return series<D, Product>(h, position, R2);
 }
 
 }  // namespace
@@ -148,11 +171,23 @@ TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double
   return expand<D, TableProduct>(harmonics, position);
 }
 
+template <int D>
+bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
+                            TaylorJet<D, LanePack>& potential) {
+  const TaylorJet<D, LanePack> R2 = radius_squared<D, ExpandedProduct>(position);
+  if (!radius_accepted(R2[0])) return false;
+  potential = series<D, ExpandedProduct>(harmonics, position, R2);
+  return true;
+}
+
 template TaylorJet<1> expand_potential<1>(const Harmonics&, const double*);
 template TaylorJet<2> expand_potential<2>(const Harmonics&, const double*);
 template TaylorJet<3> expand_potential<3>(const Harmonics&, const double*);
 template TaylorJet<1> expand_potential_reference<1>(const Harmonics&, const double*);
 template TaylorJet<2> expand_potential_reference<2>(const Harmonics&, const double*);
 template TaylorJet<3> expand_potential_reference<3>(const Harmonics&, const double*);
+template bool expand_potential_lanes<1>(const Harmonics&, const LanePack*, TaylorJet<1, LanePack>&);
+template bool expand_potential_lanes<2>(const Harmonics&, const LanePack*, TaylorJet<2, LanePack>&);
+template bool expand_potential_lanes<3>(const Harmonics&, const LanePack*, TaylorJet<3, LanePack>&);
 
 }  // namespace velmora
