@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -45,6 +46,20 @@ std::vector<double> make_positions() {
     p.insert(p.end(), {x * s, y * s, z * s});
   }
   return p;
+}
+
+// Cycles per nanosecond, measured: a chain of dependent integer additions
+// retires one addition per cycle.
+double measured_ghz() {
+  constexpr long kAdditions = 400'000'000;
+  long x = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < kAdditions; i += 4) {
+    asm volatile("add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0" : "+r"(x));
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(x);
+  return kAdditions / std::chrono::duration<double, std::nano>(stop - start).count();
 }
 
 // Jet products in one series: four per order m > 0, four per column member.
@@ -122,10 +137,12 @@ int main(int argc, char** argv) {
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
+  const double ghz = measured_ghz();
+  std::printf("\nmeasured clock: %.2f GHz; scalar FMA peak: 2 per cycle\n", ghz);
   const char* evaluation[] = {"", "evaluate", "evaluate_jacobian", "evaluate_adjoint"};
   const int fmas_per_product[] = {0, 7, 28, 84};
   std::printf("\n%-18s %6s %12s %12s %12s %12s %12s %12s\n", "evaluation", "N=M", "ours [ns]",
-              "generic [ns]", "4-lane [ns]", "generic/ours", "ours/4-lane", "FMA/ns ours");
+              "generic [ns]", "4-lane [ns]", "generic/ours", "ours/4-lane", "peak % ours");
   for (int D = 1; D <= 3; ++D) {
     for (int degree : kDegrees) {
       const auto ours = reporter.times.find(name("ours", D, degree));
@@ -138,7 +155,7 @@ int main(int argc, char** argv) {
       const double per_lane = lanes->second / 4;
       std::printf("%-18s %6d %12.1f %12.1f %12.1f %12.2f %12.2f %12.2f\n", evaluation[D], degree,
                   ours->second, generic->second, per_lane, generic->second / ours->second,
-                  ours->second / per_lane, fmas / ours->second);
+                  ours->second / per_lane, 100 * fmas / ours->second / ghz / 2);
     }
   }
   return 0;
