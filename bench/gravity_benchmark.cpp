@@ -1,8 +1,16 @@
-// The three evaluations at degree = order = 8, 20, 70, 360, each measured
-// against the generic algorithm (every jet product read straight off the
-// monomial table) in the same run. Prints Google Benchmark's lines, then one
-// table of per-evaluation times and ratios.
+// The three evaluations at degree = order = 8, 20, 70, 360, measured side by
+// side in one run against
+//  - the generic algorithm (every jet product read straight off the monomial
+//    table): what the specialised kernels must beat with the same bits;
+//  - the four-lane form, per evaluation;
+//  - GeographicLib's SphericalHarmonic (value and gradient; FULL
+//    normalisation at radius 1 is our convention), and for the Jacobian a
+//    central difference of its gradient (six gradient calls);
+//  - the arithmetic lower bound: the fused multiply-adds of the jet products
+//    at the scalar peak of 2 per cycle, at the clock measured in this run.
+// Prints Google Benchmark's lines, then one table.
 
+#include <GeographicLib/SphericalHarmonic.hpp>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +26,7 @@
 namespace {
 
 using velmora::Harmonics;
+using velmora::LanePack;
 using velmora::TaylorJet;
 
 constexpr int kDegrees[] = {8, 20, 70, 360};
@@ -29,11 +38,29 @@ Harmonics make_field(int degree) {
   Eigen::MatrixXd C(degree + 1, degree + 1), S(degree + 1, degree + 1);
   for (int n = 0; n <= degree; ++n)
     for (int m = 0; m <= degree; ++m) {
-      C(n, m) = g(rng) * 1e-6 / (n + 1.0);
-      S(n, m) = g(rng) * 1e-6 / (n + 1.0);
+      const bool used = n >= 2 && m <= n;
+      C(n, m) = used ? g(rng) * 1e-6 / (n + 1.0) : 0.0;
+      S(n, m) = used && m > 0 ? g(rng) * 1e-6 / (n + 1.0) : 0.0;
     }
   return Harmonics(std::move(C), std::move(S), degree, degree);
 }
+
+// GeographicLib's layout: column by column of the lower triangle; S without
+// its m = 0 column.
+struct PeerField {
+  std::vector<double> C, S;
+  GeographicLib::SphericalHarmonic harmonic;
+
+  explicit PeerField(const Harmonics& h) {
+    const int N = h.degree;
+    for (int m = 0; m <= N; ++m)
+      for (int n = m; n <= N; ++n) {
+        C.push_back(h.C(n, m));
+        if (m > 0) S.push_back(h.S(n, m));
+      }
+    harmonic = GeographicLib::SphericalHarmonic(C, S, N, 1.0, GeographicLib::SphericalHarmonic::FULL);
+  }
+};
 
 std::vector<double> make_positions() {
   std::mt19937_64 rng(2024);
@@ -48,11 +75,22 @@ std::vector<double> make_positions() {
   return p;
 }
 
-// Cycles per nanosecond, measured: a chain of dependent integer additions
+std::vector<LanePack> pack_positions(const std::vector<double>& positions) {
+  std::vector<LanePack> packed;
+  for (int k = 0; k + 4 <= kPositionCount; k += 4)
+    for (int r = 0; r < 3; ++r) {
+      const double lanes[4] = {positions[3 * k + r], positions[3 * (k + 1) + r],
+                               positions[3 * (k + 2) + r], positions[3 * (k + 3) + r]};
+      packed.push_back(LanePack::load(lanes));
+    }
+  return packed;
+}
+
+// Cycles per nanosecond, measured: a chain of dependent register additions
 // retires one addition per cycle.
 double measured_ghz() {
   constexpr long kAdditions = 400'000'000;
-  long x = 0;
+  long x = 1;
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < kAdditions; i += 4) {
     asm volatile("add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0" : "+r"(x));
@@ -69,7 +107,7 @@ double products_per_evaluation(int N, int M) {
   return count;
 }
 
-template <int D, bool Reference>
+template <int D, bool Generic>
 void BM_Series(benchmark::State& state) {
   const Harmonics h = make_field(static_cast<int>(state.range(0)));
   const std::vector<double> positions = make_positions();
@@ -77,31 +115,64 @@ void BM_Series(benchmark::State& state) {
   for (auto _ : state) {
     const double* p = &positions[3 * k];
     k = (k + 1) % kPositionCount;
-    TaylorJet<D> U = Reference ? velmora::expand_potential_reference<D>(h, p)
-                               : velmora::expand_potential<D>(h, p);
+    TaylorJet<D> U = Generic ? velmora::expand_potential_reference<D>(h, p)
+                             : velmora::expand_potential<D>(h, p);
     benchmark::DoNotOptimize(U);
   }
 }
 
-// Four positions side by side; the time is divided by four in the table.
 template <int D>
 void BM_Lanes(benchmark::State& state) {
   const Harmonics h = make_field(static_cast<int>(state.range(0)));
-  const std::vector<double> positions = make_positions();
-  std::vector<velmora::LanePack> packed;
-  for (int k = 0; k + 4 <= kPositionCount; k += 4)
-    for (int r = 0; r < 3; ++r) {
-      const double lanes[4] = {positions[3 * k + r], positions[3 * (k + 1) + r],
-                               positions[3 * (k + 2) + r], positions[3 * (k + 3) + r]};
-      packed.push_back(velmora::LanePack::load(lanes));
-    }
+  const std::vector<LanePack> packed = pack_positions(make_positions());
   std::size_t k = 0;
-  TaylorJet<D, velmora::LanePack> U;
+  TaylorJet<D, LanePack> U;
   for (auto _ : state) {
     const bool accepted = velmora::expand_potential_lanes<D>(h, &packed[k], U);
     k = (k + 3) % packed.size();
     benchmark::DoNotOptimize(accepted);
     benchmark::DoNotOptimize(U);
+  }
+}
+
+void BM_Peer(benchmark::State& state) {
+  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const PeerField peer(h);
+  const std::vector<double> positions = make_positions();
+  int k = 0;
+  for (auto _ : state) {
+    const double* p = &positions[3 * k];
+    k = (k + 1) % kPositionCount;
+    double gx, gy, gz;
+    const double v = peer.harmonic(p[0], p[1], p[2], gx, gy, gz);
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(gx);
+    benchmark::DoNotOptimize(gy);
+    benchmark::DoNotOptimize(gz);
+  }
+}
+
+// The Jacobian a peer user would build: central differences of the gradient.
+void BM_PeerDifferences(benchmark::State& state) {
+  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const PeerField peer(h);
+  const std::vector<double> positions = make_positions();
+  int k = 0;
+  const double step = 1e-6;
+  for (auto _ : state) {
+    const double* p = &positions[3 * k];
+    k = (k + 1) % kPositionCount;
+    double J[9];
+    for (int j = 0; j < 3; ++j) {
+      double plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
+      plus[j] += step;
+      minus[j] -= step;
+      double gp[3], gm[3];
+      peer.harmonic(plus[0], plus[1], plus[2], gp[0], gp[1], gp[2]);
+      peer.harmonic(minus[0], minus[1], minus[2], gm[0], gm[1], gm[2]);
+      for (int i = 0; i < 3; ++i) J[i + 3 * j] = (gp[i] - gm[i]) / (2 * step);
+    }
+    benchmark::DoNotOptimize(J);
   }
 }
 
@@ -114,48 +185,78 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;  // ns per evaluation
+  double time(const std::string& name) const {
+    const auto found = times.find(name);
+    return found == times.end() ? NAN : found->second;
+  }
+  std::map<std::string, double> times;  // ns per iteration
 };
 
-std::string name(const char* kind, int D, int degree) {
-  return std::string(kind) + "<" + std::to_string(D) + ">/" + std::to_string(degree);
+std::string name(const std::string& kind, int degree) { return kind + "/" + std::to_string(degree); }
+
+// Agreement with the peer on the acceleration, once, before timing.
+void check_agreement_with_peer() {
+  for (int degree : {70, 360}) {
+    const Harmonics h = make_field(degree);
+    const PeerField peer(h);
+    const std::vector<double> positions = make_positions();
+    double worst = 0;
+    for (int k = 0; k < kPositionCount; ++k) {
+      const double* p = &positions[3 * k];
+      double ours[3], theirs[3];
+      h.evaluate(p, ours);
+      peer.harmonic(p[0], p[1], p[2], theirs[0], theirs[1], theirs[2]);
+      const double scale = std::sqrt(theirs[0] * theirs[0] + theirs[1] * theirs[1] + theirs[2] * theirs[2]);
+      for (int i = 0; i < 3; ++i) worst = std::max(worst, std::fabs(ours[i] - theirs[i]) / scale);
+    }
+    std::printf("agreement with GeographicLib at N = M = %d: worst relative difference %.2e\n",
+                degree, worst);
+  }
 }
 
 }  // namespace
 
-#define VELMORA_SERIES_BENCHMARKS(D)                                                         \
-  BENCHMARK(BM_Series<D, false>)->Name("ours<" #D ">")->Arg(8)->Arg(20)->Arg(70)->Arg(360);    \
-  BENCHMARK(BM_Series<D, true>)->Name("generic<" #D ">")->Arg(8)->Arg(20)->Arg(70)->Arg(360); \
-  BENCHMARK(BM_Lanes<D>)->Name("lanes<" #D ">")->Arg(8)->Arg(20)->Arg(70)->Arg(360);
-
-VELMORA_SERIES_BENCHMARKS(1)
-VELMORA_SERIES_BENCHMARKS(2)
-VELMORA_SERIES_BENCHMARKS(3)
+#define VELMORA_DEGREES ->Arg(8)->Arg(20)->Arg(70)->Arg(360)
+BENCHMARK(BM_Series<1, false>)->Name("scalar<1>") VELMORA_DEGREES;
+BENCHMARK(BM_Series<1, true>)->Name("generic<1>") VELMORA_DEGREES;
+BENCHMARK(BM_Lanes<1>)->Name("lanes<1>") VELMORA_DEGREES;
+BENCHMARK(BM_Peer)->Name("geographiclib") VELMORA_DEGREES;
+BENCHMARK(BM_Series<2, false>)->Name("scalar<2>") VELMORA_DEGREES;
+BENCHMARK(BM_Series<2, true>)->Name("generic<2>") VELMORA_DEGREES;
+BENCHMARK(BM_Lanes<2>)->Name("lanes<2>") VELMORA_DEGREES;
+BENCHMARK(BM_PeerDifferences)->Name("geographiclib_differences") VELMORA_DEGREES;
+BENCHMARK(BM_Series<3, false>)->Name("scalar<3>") VELMORA_DEGREES;
+BENCHMARK(BM_Series<3, true>)->Name("generic<3>") VELMORA_DEGREES;
+BENCHMARK(BM_Lanes<3>)->Name("lanes<3>") VELMORA_DEGREES;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  check_agreement_with_peer();
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-
   const double ghz = measured_ghz();
-  std::printf("\nmeasured clock: %.2f GHz; scalar FMA peak: 2 per cycle\n", ghz);
+
+  std::printf("\nmeasured clock %.2f GHz. Times in ns per evaluation (four-lane: per lane).\n", ghz);
+  std::printf("bound: the jet products' fused multiply-adds at 2 per cycle; peak%%: scalar FMA rate / peak.\n");
+  std::printf("peer: GeographicLib value+gradient (jet degree 1), its central-difference Jacobian (jet degree 2).\n\n");
+  std::printf("%-18s %4s %11s %11s %11s %11s %11s | %8s %8s %8s %8s %8s %6s\n", "evaluation", "N=M",
+              "bound", "generic", "scalar", "4-lane", "peer", "gen/sca", "sca/4ln", "peer/sca",
+              "peer/4ln", "sca/bnd", "peak%");
   const char* evaluation[] = {"", "evaluate", "evaluate_jacobian", "evaluate_adjoint"};
   const int fmas_per_product[] = {0, 7, 28, 84};
-  std::printf("\n%-18s %6s %12s %12s %12s %12s %12s %12s\n", "evaluation", "N=M", "ours [ns]",
-              "generic [ns]", "4-lane [ns]", "generic/ours", "ours/4-lane", "peak % ours");
   for (int D = 1; D <= 3; ++D) {
+    const std::string d = "<" + std::to_string(D) + ">";
     for (int degree : kDegrees) {
-      const auto ours = reporter.times.find(name("ours", D, degree));
-      const auto generic = reporter.times.find(name("generic", D, degree));
-      const auto lanes = reporter.times.find(name("lanes", D, degree));
-      if (ours == reporter.times.end() || generic == reporter.times.end() ||
-          lanes == reporter.times.end())
-        continue;
-      const double fmas = products_per_evaluation(degree, degree) * fmas_per_product[D];
-      const double per_lane = lanes->second / 4;
-      std::printf("%-18s %6d %12.1f %12.1f %12.1f %12.2f %12.2f %12.2f\n", evaluation[D], degree,
-                  ours->second, generic->second, per_lane, generic->second / ours->second,
-                  ours->second / per_lane, 100 * fmas / ours->second / ghz / 2);
+      const double generic = reporter.time(name("generic" + d, degree));
+      const double scalar = reporter.time(name("scalar" + d, degree));
+      const double lanes = reporter.time(name("lanes" + d, degree)) / 4;
+      const double peer = D == 1   ? reporter.time(name("geographiclib", degree))
+                          : D == 2 ? reporter.time(name("geographiclib_differences", degree))
+                                   : NAN;
+      const double bound = products_per_evaluation(degree, degree) * fmas_per_product[D] / 2 / ghz;
+      std::printf("%-18s %4d %11.1f %11.1f %11.1f %11.1f %11.1f | %8.2f %8.2f %8.2f %8.2f %8.2f %6.1f\n",
+                  evaluation[D], degree, bound, generic, scalar, lanes, peer, generic / scalar,
+                  scalar / lanes, peer / scalar, peer / lanes, scalar / bound, 100 * bound / scalar);
     }
   }
   return 0;
