@@ -32,6 +32,7 @@ demo: build
 
 bench: build
 	@$(BUILD)/gravity_benchmark --benchmark_min_time=$(BENCH_MIN_TIME)
+	@$(VENV_BIN)/python bench/instruction_counts.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
