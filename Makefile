@@ -6,7 +6,7 @@ VENV_BIN := $(CURDIR)/.venv/bin
 CMAKE := $(VENV_BIN)/cmake
 JOBS ?= 2
 
-.PHONY: setup configure build test test-cpp test-python demo bench clean
+.PHONY: setup configure build install-module test test-cpp test-python demo bench clean
 
 setup:
 	@tools/setup.sh
@@ -21,7 +21,12 @@ build: configure
 test-cpp: build
 	@cd $(BUILD) && $(VENV_BIN)/ctest --output-on-failure -j $(JOBS)
 
-test-python: build
+# The extension module is installed into .venv the way users get it
+# (pip install ., scikit-build-core; incremental in build/<wheel tag>).
+install-module: setup
+	@$(VENV_BIN)/python -m pip install -q --no-build-isolation --no-deps .
+
+test-python: build install-module
 	@PATH=$(VENV_BIN):$$PATH VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python -m pytest tests/python
 
 test: test-cpp test-python
