@@ -5,6 +5,7 @@ BUILD ?= build
 VENV_BIN := $(CURDIR)/.venv/bin
 CMAKE := $(VENV_BIN)/cmake
 JOBS ?= 2
+BENCH_MIN_TIME ?= 0.2s
 
 .PHONY: setup configure build install-module test test-cpp test-python demo bench clean
 
@@ -35,7 +36,7 @@ demo: build
 	@$(BUILD)/core_demo $(ARGS)
 
 bench: build
-	@$(BUILD)/gravity_benchmark
+	@$(BUILD)/gravity_benchmark --benchmark_min_time=$(BENCH_MIN_TIME)
 
 clean:
 	rm -rf $(BUILD)

@@ -13,6 +13,11 @@
 // std::invalid_argument(kInvalidRadiusMessage) before writing any output when
 // the position is rejected; a four-lane form has then written the lanes before
 // the failing one and not touched the later ones. Nothing allocates.
+//
+// The four-lane forms evaluate the four lanes side by side in AVX registers
+// (LanePack): the same operations in the same order in every lane, so each
+// lane's bits are those of the scalar form. When any lane's position is
+// rejected they go lane by lane instead, which fails at the right lane.
 
 #include <Eigen/Core>
 #include <cmath>
@@ -65,6 +70,65 @@ constexpr int monomial_of(int i, int j, int k) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Readouts of the potential jet: the factorial factor and the coefficient are
+// multiplied once; the adjoint sums start from +0.0 and take one fused
+// multiply-add per term. T is double or LanePack.
+template <class T>
+struct JacobianReadout {
+  T value[3], jacobian[9];  // jacobian column-major
+};
+
+template <class T>
+struct AdjointReadout {
+  T value[3], jacobian[9], gradient[3], hessian[9];
+};
+
+template <class T>
+JacobianReadout<T> read_jacobian(const TaylorJet<2, T>& U) {
+  JacobianReadout<T> r;
+  for (int i = 0; i < 3; ++i) {
+    r.value[i] = U[monomial_of(i)];
+    for (int j = 0; j < 3; ++j) r.jacobian[i + 3 * j] = factorial_factor(i, j) * U[monomial_of(i, j)];
+  }
+  return r;
+}
+
+template <class T>
+AdjointReadout<T> read_adjoint(const TaylorJet<3, T>& U, const T* lambda) {
+  AdjointReadout<T> r;
+  for (int i = 0; i < 3; ++i) {
+    r.value[i] = U[monomial_of(i)];
+    T gi(0.0);
+    for (int j = 0; j < 3; ++j) {
+      const T jij = factorial_factor(i, j) * U[monomial_of(i, j)];
+      r.jacobian[i + 3 * j] = jij;
+      gi = fused_multiply_add(jij, lambda[j], gi);
+      T hij(0.0);
+      for (int k = 0; k < 3; ++k) {
+        const T t = factorial_factor(i, j, k) * U[monomial_of(i, j, k)];
+        hij = fused_multiply_add(t, lambda[k], hij);
+      }
+      r.hessian[i + 3 * j] = hij;
+    }
+    r.gradient[i] = gi;
+  }
+  return r;
+}
+
+inline LanePack load(const Lanes& packet) { return LanePack::load(packet.data()); }
+inline void store(LanePack v, Lanes& packet) { v.store(packet.data()); }
+
+template <class Vector>
+inline void gather_lanes(const Vector& packets, LanePack* out) {
+  out[0] = load(packets[0]);
+  out[1] = load(packets[1]);
+  out[2] = load(packets[2]);
+}
+
+}  // namespace detail
+
 // value[i] = dU/dx_i.
 template <class Position, class Value>
 void evaluate(const Harmonics& h, const Position& position, Value&& value) {
@@ -82,18 +146,15 @@ void evaluate_jacobian(const Harmonics& h, const Position& position, Value&& val
                        Jacobian&& jacobian) {
   double p[3];
   detail::gather_position(position, p);
-  const TaylorJet2 U = expand_potential<2>(h, p);
+  const auto r = detail::read_jacobian(expand_potential<2>(h, p));
   for (int i = 0; i < 3; ++i) {
-    value[i] = U[detail::monomial_of(i)];
-    for (int j = 0; j < 3; ++j) {
-      jacobian(i, j) = detail::factorial_factor(i, j) * U[detail::monomial_of(i, j)];
-    }
+    value[i] = r.value[i];
+    for (int j = 0; j < 3; ++j) jacobian(i, j) = r.jacobian[i + 3 * j];
   }
 }
 
 // Adds to the Jacobian readout: adjoint_gradient[i] = sum_j J(i, j) lambda_j
-// (fused, from +0.0) and adjoint_hessian(i, j) = sum_k lambda_k d3U/dx_i dx_j dx_k
-// (each term rounded, then fused in, from +0.0).
+// and adjoint_hessian(i, j) = sum_k lambda_k d3U/dx_i dx_j dx_k.
 template <class Position, class Value, class Jacobian, class Gradient, class Hessian,
           class Multipliers>
 void evaluate_adjoint(const Harmonics& h, const Position& position, Value&& value,
@@ -103,30 +164,27 @@ void evaluate_adjoint(const Harmonics& h, const Position& position, Value&& valu
   detail::gather_position(position, p);
   const TaylorJet3 U = expand_potential<3>(h, p);
   const double lambda[3] = {multipliers[0], multipliers[1], multipliers[2]};
+  const auto r = detail::read_adjoint(U, lambda);
   for (int i = 0; i < 3; ++i) {
-    value[i] = U[detail::monomial_of(i)];
-    double gi = 0.0;
+    value[i] = r.value[i];
+    adjoint_gradient[i] = r.gradient[i];
     for (int j = 0; j < 3; ++j) {
-      const double jij = detail::factorial_factor(i, j) * U[detail::monomial_of(i, j)];
-      jacobian(i, j) = jij;
-      gi = std::fma(jij, lambda[j], gi);
-      double hij = 0.0;
-      for (int k = 0; k < 3; ++k) {
-        const double t = detail::factorial_factor(i, j, k) * U[detail::monomial_of(i, j, k)];
-        hij = std::fma(t, lambda[k], hij);
-      }
-      adjoint_hessian(i, j) = hij;
+      jacobian(i, j) = r.jacobian[i + 3 * j];
+      adjoint_hessian(i, j) = r.hessian[i + 3 * j];
     }
-    adjoint_gradient[i] = gi;
   }
 }
 
 // ---------------------------------------------------------------------------
-// Four lanes: lane by lane, each through the all-contiguous form into local
-// scratch, then written into its lane before the next lane is evaluated.
+// Four lanes, one at a time: each lane through the all-contiguous form into
+// local scratch, then written into its lane before the next lane is
+// evaluated. This is what the four-lane forms mean; the packed path below
+// reproduces it.
+
+namespace detail {
 
 template <class Position, class Value>
-void evaluate_lanes(const Harmonics& h, const Position& position, Value&& value) {
+void evaluate_lane_by_lane(const Harmonics& h, const Position& position, Value&& value) {
   for (int l = 0; l < kLaneCount; ++l) {
     const double p[3] = {position[0][l], position[1][l], position[2][l]};
     double v[3];
@@ -136,8 +194,8 @@ void evaluate_lanes(const Harmonics& h, const Position& position, Value&& value)
 }
 
 template <class Position, class Value, class Jacobian>
-void evaluate_jacobian_lanes(const Harmonics& h, const Position& position, Value&& value,
-                             Jacobian&& jacobian) {
+void evaluate_jacobian_lane_by_lane(const Harmonics& h, const Position& position, Value&& value,
+                                    Jacobian&& jacobian) {
   for (int l = 0; l < kLaneCount; ++l) {
     const double p[3] = {position[0][l], position[1][l], position[2][l]};
     double v[3], J[9];
@@ -151,9 +209,9 @@ void evaluate_jacobian_lanes(const Harmonics& h, const Position& position, Value
 
 template <class Position, class Value, class Jacobian, class Gradient, class Hessian,
           class Multipliers>
-void evaluate_adjoint_lanes(const Harmonics& h, const Position& position, Value&& value,
-                            Jacobian&& jacobian, Gradient&& adjoint_gradient,
-                            Hessian&& adjoint_hessian, const Multipliers& multipliers) {
+void evaluate_adjoint_lane_by_lane(const Harmonics& h, const Position& position, Value&& value,
+                                   Jacobian&& jacobian, Gradient&& adjoint_gradient,
+                                   Hessian&& adjoint_hessian, const Multipliers& multipliers) {
   for (int l = 0; l < kLaneCount; ++l) {
     const double p[3] = {position[0][l], position[1][l], position[2][l]};
     const double lambda[3] = {multipliers[0][l], multipliers[1][l], multipliers[2][l]};
@@ -166,6 +224,63 @@ void evaluate_adjoint_lanes(const Harmonics& h, const Position& position, Value&
         jacobian(i, j)[l] = J[i + 3 * j];
         adjoint_hessian(i, j)[l] = H[i + 3 * j];
       }
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class Position, class Value>
+void evaluate_lanes(const Harmonics& h, const Position& position, Value&& value) {
+  LanePack p[3];
+  detail::gather_lanes(position, p);
+  TaylorJet<1, LanePack> U;
+  if (!expand_potential_lanes<1>(h, p, U)) {
+    detail::evaluate_lane_by_lane(h, position, value);
+    return;
+  }
+  for (int r = 0; r < 3; ++r) detail::store(U[1 + r], value[r]);
+}
+
+template <class Position, class Value, class Jacobian>
+void evaluate_jacobian_lanes(const Harmonics& h, const Position& position, Value&& value,
+                             Jacobian&& jacobian) {
+  LanePack p[3];
+  detail::gather_lanes(position, p);
+  TaylorJet<2, LanePack> U;
+  if (!expand_potential_lanes<2>(h, p, U)) {
+    detail::evaluate_jacobian_lane_by_lane(h, position, value, jacobian);
+    return;
+  }
+  const auto r = detail::read_jacobian(U);
+  for (int i = 0; i < 3; ++i) {
+    detail::store(r.value[i], value[i]);
+    for (int j = 0; j < 3; ++j) detail::store(r.jacobian[i + 3 * j], jacobian(i, j));
+  }
+}
+
+template <class Position, class Value, class Jacobian, class Gradient, class Hessian,
+          class Multipliers>
+void evaluate_adjoint_lanes(const Harmonics& h, const Position& position, Value&& value,
+                            Jacobian&& jacobian, Gradient&& adjoint_gradient,
+                            Hessian&& adjoint_hessian, const Multipliers& multipliers) {
+  LanePack p[3];
+  detail::gather_lanes(position, p);
+  TaylorJet<3, LanePack> U;
+  if (!expand_potential_lanes<3>(h, p, U)) {
+    detail::evaluate_adjoint_lane_by_lane(h, position, value, jacobian, adjoint_gradient,
+                                          adjoint_hessian, multipliers);
+    return;
+  }
+  LanePack lambda[3];
+  detail::gather_lanes(multipliers, lambda);
+  const auto r = detail::read_adjoint(U, lambda);
+  for (int i = 0; i < 3; ++i) {
+    detail::store(r.value[i], value[i]);
+    detail::store(r.gradient[i], adjoint_gradient[i]);
+    for (int j = 0; j < 3; ++j) {
+      detail::store(r.jacobian[i + 3 * j], jacobian(i, j));
+      detail::store(r.hessian[i + 3 * j], adjoint_hessian(i, j));
     }
   }
 }

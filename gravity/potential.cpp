@@ -25,16 +25,19 @@
 
 #include "gravity/potential.hpp"
 
+#include "gravity/series_kernels.hpp"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace velmora {
 namespace {
 
 struct ExpandedProduct {
-  template <int D>
-  static TaylorJet<D> apply(const TaylorJet<D>& a, const TaylorJet<D>& b) {
+  template <int D, class T>
+  static TaylorJet<D, T> apply(const TaylorJet<D, T>& a, const TaylorJet<D, T>& b) {
     return jet_product(a, b);
   }
 };
@@ -52,46 +55,62 @@ inline double normalised_factor(double numerator, double denominator) {
   return std::sqrt(numerator / denominator);
 }
 
-template <int D>
-inline void add_term(TaylorJet<D>& U, double c, const TaylorJet<D>& V, double s,
-                     const TaylorJet<D>& W) {
-  for (int k = 0; k < TaylorJet<D>::size; ++k) {
-    const double partial = U[k] + c * V[k];
+template <int D, class T>
+inline void add_term(TaylorJet<D, T>& U, double c, const TaylorJet<D, T>& V, double s,
+                     const TaylorJet<D, T>& W) {
+  for (int k = 0; k < TaylorJet<D, T>::size; ++k) {
+    const T partial = U[k] + c * V[k];
     U[k] = partial + s * W[k];
   }
 }
 
 // a (ZQ * V1) - b (Q * V2), coefficient by coefficient.
-template <int D, class Product>
-inline TaylorJet<D> column_step(double a, const TaylorJet<D>& ZQ, const TaylorJet<D>& V1, double b,
-                                const TaylorJet<D>& Q, const TaylorJet<D>& V2) {
-  const TaylorJet<D> first = Product::apply(ZQ, V1);
-  const TaylorJet<D> second = Product::apply(Q, V2);
-  TaylorJet<D> r;
-  for (int k = 0; k < TaylorJet<D>::size; ++k) r[k] = a * first[k] - b * second[k];
+template <class Product, int D, class T>
+inline TaylorJet<D, T> column_step(double a, const TaylorJet<D, T>& ZQ, const TaylorJet<D, T>& V1,
+                                   double b, const TaylorJet<D, T>& Q, const TaylorJet<D, T>& V2) {
+  const TaylorJet<D, T> first = Product::apply(ZQ, V1);
+  const TaylorJet<D, T> second = Product::apply(Q, V2);
+  TaylorJet<D, T> r;
+  for (int k = 0; k < TaylorJet<D, T>::size; ++k) r[k] = a * first[k] - b * second[k];
   return r;
 }
 
-template <int D, class Product>
-TaylorJet<D> expand(const Harmonics& h, const double* position) {
-  using Jet = TaylorJet<D>;
-  const Jet X = coordinate_jet<D>(0, position[0]);
-  const Jet Y = coordinate_jet<D>(1, position[1]);
-  const Jet Z = coordinate_jet<D>(2, position[2]);
+// r^2 = (x*x + y*y) + z*z as a jet, from the coordinate jets.
+template <int D, class Product, class T>
+TaylorJet<D, T> radius_squared(const T* position) {
+  const TaylorJet<D, T> X = coordinate_jet<D, T>(0, position[0]);
+  const TaylorJet<D, T> Y = coordinate_jet<D, T>(1, position[1]);
+  const TaylorJet<D, T> Z = coordinate_jet<D, T>(2, position[2]);
+  return (Product::apply(X, X) + Product::apply(Y, Y)) + Product::apply(Z, Z);
+}
 
-  const Jet R2 = (Product::apply(X, X) + Product::apply(Y, Y)) + Product::apply(Z, Z);
-  // Subnormal r^2 passes; zero, negative zero, overflow and NaN do not.
-  if (!(R2[0] > 0.0 && R2[0] <= std::numeric_limits<double>::max())) {
-    throw std::invalid_argument(kInvalidRadiusMessage);
-  }
+// Subnormal r^2 passes; zero, negative zero, overflow and NaN do not.
+inline bool radius_accepted(double r2) {
+  return r2 > 0.0 && r2 <= std::numeric_limits<double>::max();
+}
+
+inline bool radius_accepted(LanePack r2) {
+  const __m256d above_zero = _mm256_cmp_pd(r2.v, _mm256_setzero_pd(), _CMP_GT_OQ);
+  const __m256d finite =
+      _mm256_cmp_pd(r2.v, _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ);
+  return _mm256_movemask_pd(_mm256_and_pd(above_zero, finite)) == 0xF;
+}
+
+// The series itself, once r^2 has passed the check.
+template <int D, class Product, class T>
+TaylorJet<D, T> series(const Harmonics& h, const T* position, const TaylorJet<D, T>& R2) {
+  using Jet = TaylorJet<D, T>;
+  const Jet X = coordinate_jet<D, T>(0, position[0]);
+  const Jet Y = coordinate_jet<D, T>(1, position[1]);
+  const Jet Z = coordinate_jet<D, T>(2, position[2]);
 
   const Jet Q = jet_power(R2, -1.0);
   const Jet XQ = Product::apply(X, Q);
   const Jet YQ = Product::apply(Y, Q);
   const Jet ZQ = Product::apply(Z, Q);
   Jet Vs = jet_power(Q, 0.5);  // V_00 = 1/r
-  Jet Ws = zero_jet<D>();
-  Jet U = zero_jet<D>();
+  Jet Ws = zero_jet<D, T>();
+  Jet U = zero_jet<D, T>();
 
   const int N = h.degree;
   const int M = h.order;
@@ -110,7 +129,7 @@ TaylorJet<D> expand(const Harmonics& h, const double* position) {
       Ws = c * (xw + yv);
     }
     Jet V1 = Vs, W1 = Ws;
-    Jet V2 = zero_jet<D>(), W2 = zero_jet<D>();
+    Jet V2 = zero_jet<D, T>(), W2 = zero_jet<D, T>();
     const double* Cm = C + rows * m;
     const double* Sm = S + rows * m;
     for (int n = m; n <= N; ++n) {
@@ -123,8 +142,8 @@ TaylorJet<D> expand(const Harmonics& h, const double* position) {
             n == m + 1 ? 0.0
                        : normalised_factor((2.0 * nn + 1.0) * ((nn - 1.0) * (nn - 1.0) - mm * mm),
                                            (2.0 * nn - 3.0) * n2_m2);
-        const Jet V = column_step<D, Product>(a, ZQ, V1, b, Q, V2);
-        const Jet W = column_step<D, Product>(a, ZQ, W1, b, Q, W2);
+        const Jet V = column_step<Product>(a, ZQ, V1, b, Q, V2);
+        const Jet W = column_step<Product>(a, ZQ, W1, b, Q, W2);
         V2 = V1;
         W2 = W1;
         V1 = V;
@@ -134,6 +153,140 @@ TaylorJet<D> expand(const Harmonics& h, const double* position) {
     }
   }
   return U;
+}
+
+// a_nm and b_nm for the four degrees n = first ... first + 3 of order m, side
+// by side: the same exact integer arithmetic, division and square root as
+// the scalar factors, so the same bits. b is 0 for n = m + 1.
+inline void column_factors(int first, int m, double* a, double* b) {
+  const LanePack n(_mm256_setr_pd(first, first + 1.0, first + 2.0, first + 3.0));
+  const LanePack mm(static_cast<double>(m));
+  const LanePack one(1.0), two(2.0), three(3.0), four(4.0);
+  const LanePack n2_m2 = n * n - mm * mm;
+  square_root(((four * n) * n - one) / n2_m2).store(a);
+  const LanePack n1 = n - one;
+  square_root(((two * n + one) * (n1 * n1 - mm * mm)) / ((two * n - three) * n2_m2)).store(b);
+  if (first == m + 1) b[0] = 0.0;
+}
+
+
+TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const TaylorJet1& R2) {
+  namespace p1 = kernels::packed_degree_one;
+  const TaylorJet1 X = coordinate_jet<1>(0, position[0]);
+  const TaylorJet1 Y = coordinate_jet<1>(1, position[1]);
+  const TaylorJet1 Z = coordinate_jet<1>(2, position[2]);
+  const TaylorJet1 Q1 = jet_power(R2, -1.0);
+  const __m256d Q = p1::load(Q1), Q_first = p1::broadcast_first(Q);
+  const __m256d XQ = p1::load(jet_product(X, Q1)), XQ_first = p1::broadcast_first(XQ);
+  const __m256d YQ = p1::load(jet_product(Y, Q1)), YQ_first = p1::broadcast_first(YQ);
+  const __m256d ZQ = p1::load(jet_product(Z, Q1)), ZQ_first = p1::broadcast_first(ZQ);
+  __m256d Vs = p1::load(jet_power(Q1, 0.5));
+  __m256d Ws = _mm256_setzero_pd();
+  __m256d U = _mm256_setzero_pd();
+
+  const int N = h.degree;
+  const int M = h.order;
+  const Eigen::Index rows = h.C.rows();
+  alignas(32) double a[4], b[4];
+  for (int m = 0; m <= M; ++m) {
+    if (m > 0) {
+      const double c = m == 1 ? 1.7320508075688772 : normalised_factor(2.0 * m + 1.0, 2.0 * m);
+      const __m256d xv = p1::product(XQ_first, XQ, Vs), yw = p1::product(YQ_first, YQ, Ws);
+      const __m256d xw = p1::product(XQ_first, XQ, Ws), yv = p1::product(YQ_first, YQ, Vs);
+      Vs = p1::scaled(c, _mm256_sub_pd(xv, yw));
+      Ws = p1::scaled(c, _mm256_add_pd(xw, yv));
+    }
+    const double* Cm = h.C.data() + rows * m;
+    const double* Sm = h.S.data() + rows * m;
+    if (m >= 2) {
+      U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[m], Vs)), p1::scaled(Sm[m], Ws));
+    }
+    __m256d V1 = Vs, W1 = Ws, V2 = _mm256_setzero_pd(), W2 = _mm256_setzero_pd();
+    for (int n = m + 1; n <= N; ++n) {
+      const int lane = (n - m - 1) % 4;
+      if (lane == 0) column_factors(n, m, a, b);
+      const __m256d V = _mm256_sub_pd(p1::scaled(a[lane], p1::product(ZQ_first, ZQ, V1)),
+                                      p1::scaled(b[lane], p1::product(Q_first, Q, V2)));
+      const __m256d W = _mm256_sub_pd(p1::scaled(a[lane], p1::product(ZQ_first, ZQ, W1)),
+                                      p1::scaled(b[lane], p1::product(Q_first, Q, W2)));
+      V2 = V1;
+      W2 = W1;
+      V1 = V;
+      W1 = W;
+      if (n >= 2) {
+        U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[n], V)), p1::scaled(Sm[n], W));
+      }
+    }
+  }
+  TaylorJet1 result;
+  _mm256_storeu_pd(result.coefficients.data(), U);
+  return result;
+}
+
+// The series with the recursion steps expanded in place (series_kernels.hpp):
+// the same operations on every coefficient as series<D, ExpandedProduct>.
+template <int D, class T>
+TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJet<D, T>& R2) {
+  if constexpr (D == 1 && std::is_same_v<T, double>) {
+    return series_degree_one(h, position, R2);
+  }
+  using Jet = TaylorJet<D, T>;
+  const Jet X = coordinate_jet<D, T>(0, position[0]);
+  const Jet Y = coordinate_jet<D, T>(1, position[1]);
+  const Jet Z = coordinate_jet<D, T>(2, position[2]);
+
+  const Jet Q = jet_power(R2, -1.0);
+  const Jet XQ = jet_product(X, Q);
+  const Jet YQ = jet_product(Y, Q);
+  const Jet ZQ = jet_product(Z, Q);
+  Jet Vs = jet_power(Q, 0.5);
+  Jet Ws = zero_jet<D, T>();
+  Jet U = zero_jet<D, T>();
+
+  const int N = h.degree;
+  const int M = h.order;
+  const Eigen::Index rows = h.C.rows();
+
+  // The column's last two members live in two buffers; each step writes the
+  // new member over the older one and the roles swap.
+  Jet buffer_V[2], buffer_W[2];
+  alignas(32) double a[4], b[4];
+  for (int m = 0; m <= M; ++m) {
+    if (m > 0) {
+      const double c = m == 1 ? 1.7320508075688772 : normalised_factor(2.0 * m + 1.0, 2.0 * m);
+      kernels::sectoral_step(kernels::SectoralStep<D, T>{XQ, YQ, Vs, Ws, c});
+    }
+    const double* Cm = h.C.data() + rows * m;
+    const double* Sm = h.S.data() + rows * m;
+    if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
+    buffer_V[0] = Vs;
+    buffer_W[0] = Ws;
+    buffer_V[1] = zero_jet<D, T>();
+    buffer_W[1] = zero_jet<D, T>();
+    int newer = 0;
+    for (int n = m + 1; n <= N; ++n) {
+      const int lane = (n - m - 1) % 4;
+      if (lane == 0) column_factors(n, m, a, b);
+      const int older = 1 - newer;
+      kernels::column_step(
+          kernels::ColumnStep<D, T>{ZQ, Q, buffer_V[newer], buffer_W[newer], buffer_V[older],
+                                    buffer_W[older], U, a[lane], b[lane], Cm[n], Sm[n]},
+          n >= 2);
+      newer = older;
+    }
+  }
+  return U;
+}
+
+template <int D, class Product>
+TaylorJet<D> expand(const Harmonics& h, const double* position) {
+  const TaylorJet<D> R2 = radius_squared<D, Product>(position);
+  if (!radius_accepted(R2[0])) throw std::invalid_argument(kInvalidRadiusMessage);
+  if constexpr (std::is_same_v<Product, ExpandedProduct>) {
+    return fast_series<D>(h, position, R2);
+  } else {
+    return series<D, Product>(h, position, R2);
+  }
 }
 
 }  // namespace
@@ -148,11 +301,23 @@ TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double
   return expand<D, TableProduct>(harmonics, position);
 }
 
+template <int D>
+bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
+                            TaylorJet<D, LanePack>& potential) {
+  const TaylorJet<D, LanePack> R2 = radius_squared<D, ExpandedProduct>(position);
+  if (!radius_accepted(R2[0])) return false;
+  potential = fast_series<D>(harmonics, position, R2);
+  return true;
+}
+
 template TaylorJet<1> expand_potential<1>(const Harmonics&, const double*);
 template TaylorJet<2> expand_potential<2>(const Harmonics&, const double*);
 template TaylorJet<3> expand_potential<3>(const Harmonics&, const double*);
 template TaylorJet<1> expand_potential_reference<1>(const Harmonics&, const double*);
 template TaylorJet<2> expand_potential_reference<2>(const Harmonics&, const double*);
 template TaylorJet<3> expand_potential_reference<3>(const Harmonics&, const double*);
+template bool expand_potential_lanes<1>(const Harmonics&, const LanePack*, TaylorJet<1, LanePack>&);
+template bool expand_potential_lanes<2>(const Harmonics&, const LanePack*, TaylorJet<2, LanePack>&);
+template bool expand_potential_lanes<3>(const Harmonics&, const LanePack*, TaylorJet<3, LanePack>&);
 
 }  // namespace velmora

@@ -20,4 +20,12 @@ TaylorJet<D> expand_potential(const Harmonics& harmonics, const double* position
 template <int D>
 TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double* position);
 
+// Four positions side by side (lane l of position[0..2] is position l): the
+// series of each lane, bit for bit as expand_potential gives it. Returns false
+// without evaluating anything when any lane's r^2 is rejected, so that the
+// caller can go lane by lane and fail at the right lane.
+template <int D>
+bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
+                            TaylorJet<D, LanePack>& potential);
+
 }  // namespace velmora

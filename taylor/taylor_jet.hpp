@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "taylor/lane_pack.hpp"
+
 namespace velmora {
 
 constexpr int coefficient_count(int degree) {
@@ -36,17 +38,21 @@ constexpr int coefficient_count(int degree) {
 constexpr int kMaxJetDegree = 3;
 constexpr int kMaxCoefficients = coefficient_count(kMaxJetDegree);  // 20
 
-template <int Degree>
+// Coefficients are doubles, or LanePack for four independent jets evaluated
+// side by side (each lane rounds exactly as the double jet would).
+template <int Degree, class Scalar = double>
 struct TaylorJet {
   static_assert(Degree >= 1 && Degree <= kMaxJetDegree, "jets of degree 1 to 3");
   static constexpr int degree = Degree;
   static constexpr int size = coefficient_count(Degree);
 
   // Zero-initialised: every coefficient +0.0.
-  std::array<double, size> coefficients{};
+  std::array<Scalar, size> coefficients{};
 
-  constexpr double& operator[](int k) { return coefficients[static_cast<std::size_t>(k)]; }
-  constexpr double operator[](int k) const { return coefficients[static_cast<std::size_t>(k)]; }
+  constexpr Scalar& operator[](int k) { return coefficients[static_cast<std::size_t>(k)]; }
+  constexpr const Scalar& operator[](int k) const {
+    return coefficients[static_cast<std::size_t>(k)];
+  }
   // Deliberately no operator==: compare coefficients explicitly.
 };
 
@@ -102,25 +108,25 @@ constexpr ProductTable monomial_product_table = make_monomial_product_table();
 // ---------------------------------------------------------------------------
 // Special jets.
 
-template <int D>
-constexpr TaylorJet<D> zero_jet() {
-  return TaylorJet<D>{};
+template <int D, class T = double>
+constexpr TaylorJet<D, T> zero_jet() {
+  return TaylorJet<D, T>{};
 }
 
-template <int D>
-constexpr TaylorJet<D> unit_jet() {
-  TaylorJet<D> e{};
-  e[0] = 1.0;
+template <int D, class T = double>
+constexpr TaylorJet<D, T> unit_jet() {
+  TaylorJet<D, T> e{};
+  e[0] = T(1.0);
   return e;
 }
 
 // The jet of coordinate `axis` (0: x, 1: y, 2: z) around a point whose value
 // on that axis is `value`: value + 1 * delta_axis.
-template <int D>
-constexpr TaylorJet<D> coordinate_jet(int axis, double value) {
-  TaylorJet<D> j{};
+template <int D, class T = double>
+constexpr TaylorJet<D, T> coordinate_jet(int axis, T value) {
+  TaylorJet<D, T> j{};
   j[0] = value;
-  j[1 + axis] = 1.0;
+  j[1 + axis] = T(1.0);
   return j;
 }
 
@@ -162,12 +168,13 @@ template <int D>
 constexpr auto kProductTerms = make_product_terms<D>();
 
 namespace detail {
-template <int D, std::size_t... T>
-inline void accumulate_product(const TaylorJet<D>& a, const TaylorJet<D>& b, TaylorJet<D>& r,
-                               std::index_sequence<T...>) {
+template <int D, class S, std::size_t... T>
+inline void accumulate_product(const TaylorJet<D, S>& a, const TaylorJet<D, S>& b,
+                               TaylorJet<D, S>& r, std::index_sequence<T...>) {
   // A left-to-right fold: the terms run in table order, each one fused.
-  ((r[kProductTerms<D>[T].k] =
-        std::fma(a[kProductTerms<D>[T].i], b[kProductTerms<D>[T].j], r[kProductTerms<D>[T].k])),
+  ((r[kProductTerms<D>[T].k] = fused_multiply_add(a[kProductTerms<D>[T].i],
+                                                  b[kProductTerms<D>[T].j],
+                                                  r[kProductTerms<D>[T].k])),
    ...);
 }
 }  // namespace detail
@@ -176,9 +183,9 @@ inline void accumulate_product(const TaylorJet<D>& a, const TaylorJet<D>& b, Tay
 // a[i]*b[j], starting from +0.0, one fma per term, in ascending i then j:
 // the first operand is the outer loop, so the operands are not interchangeable
 // in the last bit. Terms above degree D are dropped.
-template <int D>
-inline TaylorJet<D> jet_product(const TaylorJet<D>& a, const TaylorJet<D>& b) {
-  TaylorJet<D> r{};
+template <int D, class T>
+inline TaylorJet<D, T> jet_product(const TaylorJet<D, T>& a, const TaylorJet<D, T>& b) {
+  TaylorJet<D, T> r{};
   detail::accumulate_product(a, b, r, std::make_index_sequence<kProductTerms<D>.size()>{});
   return r;
 }
@@ -201,23 +208,23 @@ TaylorJet<D> jet_product_reference(const TaylorJet<D>& a, const TaylorJet<D>& b)
 // ---------------------------------------------------------------------------
 // Linear operations: one rounding per coefficient.
 
-template <int D>
-inline TaylorJet<D> operator+(const TaylorJet<D>& a, const TaylorJet<D>& b) {
-  TaylorJet<D> r;
+template <int D, class T>
+inline TaylorJet<D, T> operator+(const TaylorJet<D, T>& a, const TaylorJet<D, T>& b) {
+  TaylorJet<D, T> r;
   for (int k = 0; k < TaylorJet<D>::size; ++k) r[k] = a[k] + b[k];
   return r;
 }
 
-template <int D>
-inline TaylorJet<D> operator-(const TaylorJet<D>& a, const TaylorJet<D>& b) {
-  TaylorJet<D> r;
+template <int D, class T>
+inline TaylorJet<D, T> operator-(const TaylorJet<D, T>& a, const TaylorJet<D, T>& b) {
+  TaylorJet<D, T> r;
   for (int k = 0; k < TaylorJet<D>::size; ++k) r[k] = a[k] - b[k];
   return r;
 }
 
-template <int D>
-inline TaylorJet<D> operator*(double s, const TaylorJet<D>& a) {
-  TaylorJet<D> r;
+template <int D, class T>
+inline TaylorJet<D, T> operator*(double s, const TaylorJet<D, T>& a) {
+  TaylorJet<D, T> r;
   for (int k = 0; k < TaylorJet<D>::size; ++k) r[k] = s * a[k];
   return r;
 }
@@ -233,28 +240,28 @@ inline TaylorJet<D> operator*(double s, const TaylorJet<D>& a) {
 // p = -1 (what a correctly rounded pow gives, and the same in every degree so
 // that the three evaluations agree bit for bit), the platform's pow otherwise.
 // Expects f0 > 0; otherwise infinities or NaN propagate.
-template <int D>
-TaylorJet<D> jet_power(const TaylorJet<D>& f, double p) {
-  constexpr int n = TaylorJet<D>::size;
-  const double inv = 1.0 / f[0];
-  TaylorJet<D> h{};
+template <int D, class T>
+TaylorJet<D, T> jet_power(const TaylorJet<D, T>& f, double p) {
+  constexpr int n = TaylorJet<D, T>::size;
+  const T inv = 1.0 / f[0];
+  TaylorJet<D, T> h{};
   for (int k = 1; k < n; ++k) h[k] = inv * f[k];
 
-  TaylorJet<D> P = unit_jet<D>();
-  TaylorJet<D> R{};
+  TaylorJet<D, T> P = unit_jet<D, T>();
+  TaylorJet<D, T> R{};
   double c = 1.0;
   for (int k = 1; k <= D; ++k) {
     P = jet_product(P, h);
     const double t = ((p - k) + 1.0) / k;
     c = k == 1 ? t : c * t;
     if (k == 1) {
-      const TaylorJet<D> e = unit_jet<D>();
+      const TaylorJet<D, T> e = unit_jet<D, T>();
       for (int i = 0; i < n; ++i) R[i] = c * P[i] + e[i];
     } else {
       for (int i = 0; i < n; ++i) R[i] = c * P[i] + R[i];
     }
   }
-  const double w = p == -1.0 ? 1.0 / f[0] : std::pow(f[0], p);
+  const T w = p == -1.0 ? 1.0 / f[0] : power(f[0], p);
   for (int i = 0; i < n; ++i) R[i] = w * R[i];
   return R;
 }

@@ -462,12 +462,59 @@ TEST(ArgumentForms, OutputsFilledWithNaNAreFullyOverwritten) {
 // --------------------------------------------------------------------------
 // The expanded products reproduce the table-driven algorithm exactly.
 
-TEST(Reference, ExpandedSeriesEqualsTheTableDrivenSeries) {
-  const Harmonics h = random_harmonics(3, 22, 20, 20);
-  for (const auto& p : test_positions(53, 300)) {
-    ASSERT_TRUE(same_bits(expand_potential<1>(h, p.data()), expand_potential_reference<1>(h, p.data())));
-    ASSERT_TRUE(same_bits(expand_potential<2>(h, p.data()), expand_potential_reference<2>(h, p.data())));
-    ASSERT_TRUE(same_bits(expand_potential<3>(h, p.data()), expand_potential_reference<3>(h, p.data())));
+// The specialised kernels (products expanded in place, degree-1 jets held in
+// one register, four lanes side by side) against the generic algorithm, at
+// the degrees the benchmarks run.
+struct DegreeCase {
+  int degree, order, positions;
+};
+// clang-format off
+const DegreeCase kDegreeCases[] = {
+  {2, 0, 200}, {5, 3, 200}, {20, 20, 200}, {70, 70, 24}, {70, 35, 8}, {360, 360, 4},
+};
+// clang-format on
+
+TEST(Reference, SpecialisedSeriesEqualsTheTableDrivenSeries) {
+  for (const DegreeCase& c : kDegreeCases) {
+    const Harmonics h = random_harmonics(3 + c.degree, c.degree + 2, c.degree, c.order);
+    for (const auto& p : test_positions(53 + c.degree, c.positions)) {
+      ASSERT_TRUE(same_bits(expand_potential<1>(h, p.data()), expand_potential_reference<1>(h, p.data())))
+          << "degree " << c.degree;
+      ASSERT_TRUE(same_bits(expand_potential<2>(h, p.data()), expand_potential_reference<2>(h, p.data())))
+          << "degree " << c.degree;
+      ASSERT_TRUE(same_bits(expand_potential<3>(h, p.data()), expand_potential_reference<3>(h, p.data())))
+          << "degree " << c.degree;
+    }
+  }
+}
+
+template <int D>
+void expect_lanes_match_scalar(const Harmonics& h, const std::vector<std::array<double, 3>>& points) {
+  for (std::size_t first = 0; first + 4 <= points.size(); first += 4) {
+    LanePack position[3];
+    for (int r = 0; r < 3; ++r) {
+      const double lanes[4] = {points[first][r], points[first + 1][r], points[first + 2][r],
+                               points[first + 3][r]};
+      position[r] = LanePack::load(lanes);
+    }
+    TaylorJet<D, LanePack> packed;
+    ASSERT_TRUE(expand_potential_lanes<D>(h, position, packed));
+    for (int l = 0; l < 4; ++l) {
+      const TaylorJet<D> scalar = expand_potential<D>(h, points[first + l].data());
+      for (int k = 0; k < TaylorJet<D>::size; ++k) {
+        ASSERT_TRUE(same_bits(packed[k].lane(l), scalar[k])) << "degree " << h.degree << " lane " << l;
+      }
+    }
+  }
+}
+
+TEST(Reference, PackedLanesEqualScalarEvaluations) {
+  for (const DegreeCase& c : kDegreeCases) {
+    const Harmonics h = random_harmonics(7 + c.degree, c.degree + 1, c.degree, c.order);
+    const auto points = test_positions(61 + c.degree, std::max(8, c.positions));
+    expect_lanes_match_scalar<1>(h, points);
+    expect_lanes_match_scalar<2>(h, points);
+    expect_lanes_match_scalar<3>(h, points);
   }
 }
 

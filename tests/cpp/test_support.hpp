@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,9 +38,14 @@ inline ::testing::AssertionResult same_bits(double actual, double expected) {
   return ::testing::AssertionFailure() << describe(actual) << " != " << describe(expected);
 }
 
+// Where an input is already NaN, which NaN comes out of a commutative
+// operation is the compiler's choice of operand order: `nan_is_nan` accepts
+// any NaN for any NaN, and nothing else.
 template <int D>
-::testing::AssertionResult same_bits(const TaylorJet<D>& actual, const TaylorJet<D>& expected) {
+::testing::AssertionResult same_bits(const TaylorJet<D>& actual, const TaylorJet<D>& expected,
+                                     bool nan_is_nan = false) {
   for (int k = 0; k < TaylorJet<D>::size; ++k) {
+    if (nan_is_nan && std::isnan(actual[k]) && std::isnan(expected[k])) continue;
     if (bits(actual[k]) != bits(expected[k])) {
       return ::testing::AssertionFailure()
              << "coefficient " << k << ": " << describe(actual[k]) << " != " << describe(expected[k]);

@@ -1,0 +1,145 @@
+#pragma once
+// The two recursion steps of the potential series with their jet products
+// expanded in place, output coefficient by output coefficient.
+//
+// A jet product may be reordered across output coefficients but not within
+// one: each coefficient k still receives its fused multiply-adds a[i]*b[j] in
+// ascending i, starting from +0.0, exactly as jet_product gives them. Working
+// output by output keeps four accumulators in registers and loads each left
+// factor once for two products (V and W share ZQ and Q, or XQ and YQ).
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "taylor/taylor_jet.hpp"
+
+namespace velmora::kernels {
+
+// The terms (i, j) that a degree-D product adds into output coefficient K, in
+// the product's own order.
+template <int D, int K>
+constexpr int output_term_count() {
+  int count = 0;
+  for (const ProductTerm& t : kProductTerms<D>) count += t.k == K;
+  return count;
+}
+
+template <int D, int K>
+constexpr std::array<ProductTerm, output_term_count<D, K>()> make_output_terms() {
+  std::array<ProductTerm, output_term_count<D, K>()> terms{};
+  std::size_t c = 0;
+  for (const ProductTerm& t : kProductTerms<D>)
+    if (t.k == K) terms[c++] = t;
+  return terms;
+}
+
+template <int D, int K>
+constexpr auto kOutputTerms = make_output_terms<D, K>();
+
+// Both members of one column advance: V = a (ZQ V1) - b (Q V2) and W alike,
+// written over (V2, W2): output K reads V2[j] only for j <= K (the factor of a
+// monomial never comes after it), so going from the last coefficient down,
+// nothing is overwritten before it is read. Then, when `accumulate`,
+// U <- (U + c V) + s W.
+template <int D, class T>
+struct ColumnStep {
+  const TaylorJet<D, T>& ZQ;
+  const TaylorJet<D, T>& Q;
+  const TaylorJet<D, T>& V1;
+  const TaylorJet<D, T>& W1;
+  TaylorJet<D, T>& V2;  // in: member n-2; out: member n
+  TaylorJet<D, T>& W2;
+  TaylorJet<D, T>& U;
+  double a, b, c, s;
+
+  template <int K, std::size_t... I>
+  inline void output(bool accumulate, std::index_sequence<I...>) const {
+    constexpr auto& terms = kOutputTerms<D, K>;
+    T zv(0.0), zw(0.0), qv(0.0), qw(0.0);
+    ((zv = fused_multiply_add(ZQ[terms[I].i], V1[terms[I].j], zv),
+      zw = fused_multiply_add(ZQ[terms[I].i], W1[terms[I].j], zw),
+      qv = fused_multiply_add(Q[terms[I].i], V2[terms[I].j], qv),
+      qw = fused_multiply_add(Q[terms[I].i], W2[terms[I].j], qw)),
+     ...);
+    const T v = a * zv - b * qv;
+    const T w = a * zw - b * qw;
+    V2[K] = v;
+    W2[K] = w;
+    if (accumulate) U[K] = (U[K] + c * v) + s * w;
+  }
+
+  template <std::size_t... K>
+  inline void run(bool accumulate, std::index_sequence<K...>) const {
+    constexpr int last = TaylorJet<D, T>::size - 1;
+    (output<last - static_cast<int>(K)>(
+         accumulate, std::make_index_sequence<kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
+     ...);
+  }
+};
+
+template <int D, class T>
+inline void column_step(const ColumnStep<D, T>& step, bool accumulate) {
+  step.run(accumulate, std::make_index_sequence<TaylorJet<D, T>::size>{});
+}
+
+// The sectoral pair advances in place:
+// V <- c ((XQ V) - (YQ W)), W <- c ((XQ W) + (YQ V)), both from the old pair.
+// Going from the last coefficient down, every output reads only old values.
+template <int D, class T>
+struct SectoralStep {
+  const TaylorJet<D, T>& XQ;
+  const TaylorJet<D, T>& YQ;
+  TaylorJet<D, T>& V;
+  TaylorJet<D, T>& W;
+  double c;
+
+  template <int K, std::size_t... I>
+  inline void output(std::index_sequence<I...>) const {
+    constexpr auto& terms = kOutputTerms<D, K>;
+    T xv(0.0), yw(0.0), xw(0.0), yv(0.0);
+    ((xv = fused_multiply_add(XQ[terms[I].i], V[terms[I].j], xv),
+      yw = fused_multiply_add(YQ[terms[I].i], W[terms[I].j], yw),
+      xw = fused_multiply_add(XQ[terms[I].i], W[terms[I].j], xw),
+      yv = fused_multiply_add(YQ[terms[I].i], V[terms[I].j], yv)),
+     ...);
+    V[K] = c * (xv - yw);
+    W[K] = c * (xw + yv);
+  }
+
+  template <std::size_t... K>
+  inline void run(std::index_sequence<K...>) const {
+    constexpr int last = TaylorJet<D, T>::size - 1;
+    (output<last - static_cast<int>(K)>(
+         std::make_index_sequence<kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
+     ...);
+  }
+};
+
+template <int D, class T>
+inline void sectoral_step(const SectoralStep<D, T>& step) {
+  step.run(std::make_index_sequence<TaylorJet<D, T>::size>{});
+}
+
+// Degree-1 jets of doubles held whole in one AVX register, lanes = the four
+// coefficients (1, x, y, z). A degree-1 product a*b adds into coefficient 0
+// the one term a0 b0 and into coefficient k > 0 first a0 bk, then ak b0: two
+// packed fused multiply-adds, the second one kept out of lane 0.
+namespace packed_degree_one {
+
+inline __m256d load(const TaylorJet1& j) { return _mm256_loadu_pd(j.coefficients.data()); }
+inline __m256d broadcast_first(__m256d v) { return _mm256_permute4x64_pd(v, 0); }
+
+inline __m256d product(__m256d a_first, __m256d a, __m256d b) {
+  const __m256d first_terms = _mm256_fmadd_pd(a_first, b, _mm256_setzero_pd());
+  const __m256d both_terms = _mm256_fmadd_pd(a, broadcast_first(b), first_terms);
+  return _mm256_blend_pd(both_terms, first_terms, 0b0001);
+}
+
+inline __m256d scaled(double s, __m256d v) { return _mm256_mul_pd(_mm256_set1_pd(s), v); }
+
+}  // namespace packed_degree_one
+
+}  // namespace velmora::kernels

@@ -1,0 +1,24 @@
+"""Gravity-field coefficient files and unit scaling for `velmora_harmonics_native`.
+
+`read_coefficients` turns a GMAT `.cof` or ICGEM `.gfc` file into a `GravityField` (fully
+normalised C, S indexed [degree, order], degrees 0 and 1 zero, GM in m^3/s^2, reference radius
+in m); `acceleration_in_units` turns a field into an ASSET vector function in the caller's
+length and time units.
+"""
+
+from .coefficient_files import read_coefficients, read_cof, read_gfc, write_cof, write_gfc
+from .errors import CoefficientFileError
+from .gravity_field import FieldMetadata, GravityField
+from .units import acceleration_in_units
+
+__all__ = [
+    "CoefficientFileError",
+    "FieldMetadata",
+    "GravityField",
+    "acceleration_in_units",
+    "read_coefficients",
+    "read_cof",
+    "read_gfc",
+    "write_cof",
+    "write_gfc",
+]

@@ -1,0 +1,54 @@
+"""Reading and writing the numbers of coefficient files, strictly and without loss."""
+
+from __future__ import annotations
+
+import math
+import re
+
+from .errors import CoefficientFileError
+
+# Plain decimal or exponent form, with Fortran's D exponent. float() alone would also take
+# "1_0", "nan" or "infinity", none of which belongs in a coefficient file.
+_REAL = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[EeDd][+-]?\d+)?", re.ASCII)
+_COUNT = re.compile(r"\d+", re.ASCII)
+_NON_FINITE_WORDS = {"nan", "inf", "infinity"}
+
+
+def parse_real(text: str, path: str, line: int, what: str) -> float:
+    """Return the finite float in `text`, or raise a CoefficientFileError naming `what`."""
+    token = text.strip()
+    if not _REAL.fullmatch(token):
+        if not token:
+            raise CoefficientFileError(path, line, f"{what} is missing")
+        if token.lstrip("+-").lower() in _NON_FINITE_WORDS:
+            raise CoefficientFileError(path, line, f"{what} is not finite: {token!r}")
+        raise CoefficientFileError(path, line, f"{what} is not a number: {token!r}")
+    value = float(token.replace("D", "E").replace("d", "e") if "D" in token or "d" in token else token)
+    if not math.isfinite(value):
+        raise CoefficientFileError(path, line, f"{what} is not finite: {token!r} overflows")
+    return value
+
+
+def parse_count(text: str, path: str, line: int, what: str) -> int:
+    """Return the non-negative integer in `text` (surrounding blanks allowed)."""
+    token = text.strip()
+    if not token:
+        raise CoefficientFileError(path, line, f"{what} is missing")
+    if not _COUNT.fullmatch(token):
+        raise CoefficientFileError(path, line, f"{what} is not a non-negative integer: {token!r}")
+    return int(token)
+
+
+def shortest_scientific(value: float) -> str:
+    """The shortest `d.dddE+XX` text that reads back as exactly `value`.
+
+    repr() gives the shortest round-trip digits; the correctly rounded value with that many
+    digits is at least as close to `value`, so it reads back exactly as well.
+    """
+    if not math.isfinite(value):
+        raise ValueError(f"cannot write a non-finite value: {value!r}")
+    mantissa = repr(abs(value)).split("e")[0].replace(".", "").strip("0")
+    text = f"{value:.{max(len(mantissa), 1) - 1}E}"
+    if float(text) != value or math.copysign(1.0, float(text)) != math.copysign(1.0, value):
+        raise AssertionError(f"round-trip formatting failed for {value!r}")  # pragma: no cover
+    return text

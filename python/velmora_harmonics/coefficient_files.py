@@ -1,0 +1,29 @@
+"""One entry point for coefficient files of either format, chosen by the file's suffix."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+from .cof_format import read_cof, write_cof
+from .errors import CoefficientFileError
+from .gfc_format import read_gfc, write_gfc
+from .gravity_field import GravityField
+
+__all__ = ["read_coefficients", "read_cof", "read_gfc", "write_cof", "write_gfc"]
+
+_READERS = {".cof": read_cof, ".gfc": read_gfc}
+
+
+def read_coefficients(path: str | os.PathLike[str], degree: int | None = None, order: int | None = None) -> GravityField:
+    """Read a `.cof` (GMAT) or `.gfc` (ICGEM) file, truncated to `degree` and `order`.
+
+    None means as far as the file goes (the order is then also limited by the degree). The
+    result is ready for `velmora_harmonics_native.acceleration_function(field.C, field.S,
+    field.degree, field.order)`. Raises CoefficientFileError naming file and line.
+    """
+    suffix = Path(os.fspath(path)).suffix.lower()
+    reader = _READERS.get(suffix)
+    if reader is None:
+        raise CoefficientFileError(path, None, f"unknown suffix {suffix!r}: expected .cof (GMAT) or .gfc (ICGEM)")
+    return reader(path, degree, order)

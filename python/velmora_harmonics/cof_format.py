@@ -1,0 +1,193 @@
+"""GMAT `.cof` coefficient files: fixed columns, fully normalised, SI units.
+
+Layout (1-based columns): `COMMENT` and other lines starting with `C` are comments; the
+`POTFIELD` line has the degree in 9-11, the order in 12-14, then, separated by blanks, a flag,
+GM (m^3/s^2), the reference radius (m) and a unit factor; each `RECOEF` line has degree n in
+9-11, order m in 12-14, C(n, m) in 18-38 and S(n, m) in 39-59 (absent for m = 0); `END`
+closes the file. C and S can touch, so lines are split by column, never by blanks.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+from ._assembly import (
+    TermTable,
+    check_file_degree,
+    check_requested_count,
+    numbered_lines,
+    resolve_degree,
+    resolve_order,
+)
+from ._numbers import parse_count, parse_real, shortest_scientific
+from .errors import CoefficientFileError
+from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField
+
+_FIELD_WIDTH = 21  # columns per number in POTFIELD and RECOEF lines
+_MAX_COUNT = 999  # degree and order have three columns each
+
+
+def read_cof(path: str | os.PathLike[str], degree: int | None = None, order: int | None = None) -> GravityField:
+    """Read a GMAT `.cof` file, truncated to `degree` and `order` (None: the file's maximum).
+
+    Every line of the file is checked, also beyond the truncation. The `.cof` layout does not
+    record a tide system (reported as "unknown"); its coefficients are fully normalised.
+    Raises CoefficientFileError (naming file and line) for anything malformed or inconsistent.
+    """
+    source = os.fspath(path)
+    requested_degree = check_requested_count("degree", degree)
+    requested_order = check_requested_count("order", order)
+
+    table: TermTable | None = None
+    potfield: _Potfield | None = None
+    end_line: int | None = None
+    chosen_degree = chosen_order = 0
+    for line, text in numbered_lines(source):
+        if end_line is not None:
+            if text.strip():
+                raise CoefficientFileError(source, line, f"text after the END line (line {end_line})")
+        elif text.startswith("RECOEF"):
+            if table is None:
+                raise CoefficientFileError(source, line, "RECOEF line before the POTFIELD line")
+            table.add(line, *_parse_recoef(text, source, line))
+        elif text.startswith("POTFIELD"):
+            if potfield is not None:
+                raise CoefficientFileError(source, line, f"second POTFIELD line (the first is line {potfield.line})")
+            potfield = _parse_potfield(text, source, line)
+            chosen_degree = resolve_degree(source, line, requested_degree, potfield.degree)
+            chosen_order = resolve_order(source, line, requested_order, chosen_degree, potfield.order)
+            table = TermTable(source, potfield.degree, potfield.order, chosen_degree)
+        elif text.rstrip() == "END":
+            end_line = line
+        elif text.startswith("C") or not text.strip():
+            continue
+        else:
+            raise CoefficientFileError(source, line, f"unrecognised line {text[:20]!r} (expected COMMENT, C..., POTFIELD, RECOEF or END)")
+
+    if potfield is None or table is None:
+        raise CoefficientFileError(source, None, "no POTFIELD line: not a .cof coefficient file")
+    if end_line is None:
+        raise CoefficientFileError(source, None, "the file ends without an END line (is it cut short?)")
+    C, S = table.matrices(end_line, chosen_order)
+    metadata = FieldMetadata(
+        model_name=Path(source).stem,
+        tide_system="unknown",
+        normalization=FULLY_NORMALIZED,
+        source_path=source,
+        file_format="cof",
+        file_degree=potfield.degree,
+        file_order=potfield.order,
+        header={"potfield_flag": str(potfield.flag), "unit_factor": potfield.unit_factor_text},
+    )
+    return GravityField(C, S, potfield.gm, potfield.radius_m, chosen_degree, chosen_order, metadata)
+
+
+def write_cof(path: str | os.PathLike[str], field: GravityField) -> None:
+    """Write `field` as a `.cof` file that `read_cof` reads back to the same bits.
+
+    Each number is written with the fewest digits that read back exactly; a value that needs
+    more than the 21 columns of the layout raises ValueError (`write_gfc` has no such limit).
+    """
+    if not isinstance(field, GravityField):
+        raise TypeError(f"field must be a GravityField, got {type(field).__name__}")
+    if field.degree > _MAX_COUNT:
+        raise ValueError(f"the .cof layout holds degrees up to {_MAX_COUNT}, the field has degree {field.degree}")
+    flag = field.metadata.header.get("potfield_flag", "0")
+    if not (flag.isdigit() and len(flag) <= 3):
+        flag = "0"
+    notes = [
+        f"C  {_printable(field.metadata.model_name)}: fully normalised, degree {field.degree} x order {field.order}",
+        "C  written by velmora_harmonics; GM in m^3/s^2, reference radius in m",
+    ]
+    # Blank-separated on POTFIELD lines, so each number keeps one leading blank.
+    gm_text = _fixed_width(field.gm, "GM", _FIELD_WIDTH - 1)
+    radius_text = _fixed_width(field.reference_radius_m, "reference radius", _FIELD_WIDTH - 1)
+    lines = [
+        f"COMMENT{len(notes):4d}",
+        *notes,
+        f"POTFIELD{field.degree:3d}{field.order:3d}{flag:>3}{gm_text:>21}{radius_text:>21}{'1.0E+00':>21}",
+    ]
+    for n in range(2, field.degree + 1):
+        for m in range(min(n, field.order) + 1):
+            c_text = _fixed_width(float(field.C[n, m]), f"C({n}, {m})", _FIELD_WIDTH)
+            s_text = "" if m == 0 else _fixed_width(float(field.S[n, m]), f"S({n}, {m})", _FIELD_WIDTH)
+            lines.append(f"RECOEF  {n:3d}{m:3d}   {c_text:>21}{s_text:>21}".rstrip())
+    lines.append("END")
+    with open(path, "w", encoding="ascii", newline="\n") as stream:
+        stream.write("\n".join(lines) + "\n")
+
+
+@dataclass(frozen=True)
+class _Potfield:
+    """The values of the POTFIELD line."""
+
+    line: int
+    degree: int
+    order: int
+    flag: int
+    gm: float
+    radius_m: float
+    unit_factor_text: str
+
+
+def _parse_potfield(text: str, path: str, line: int) -> _Potfield:
+    degree = parse_count(text[8:11], path, line, "POTFIELD degree (columns 9-11)")
+    order = parse_count(text[11:14], path, line, "POTFIELD order (columns 12-14)")
+    check_file_degree(path, line, degree)
+    if order > degree:
+        raise CoefficientFileError(path, line, f"POTFIELD order {order} is above its degree {degree}")
+    values = text[14:].split()
+    if len(values) != 4:
+        raise CoefficientFileError(
+            path, line, f"POTFIELD needs a flag, GM, reference radius and unit factor after column 14, found {len(values)} values"
+        )
+    flag = parse_count(values[0], path, line, "POTFIELD flag")
+    gm = parse_real(values[1], path, line, "POTFIELD GM")
+    radius = parse_real(values[2], path, line, "POTFIELD reference radius")
+    unit_factor = parse_real(values[3], path, line, "POTFIELD unit factor")
+    if gm <= 0:
+        raise CoefficientFileError(path, line, f"POTFIELD GM must be positive, got {values[1]}")
+    if radius <= 0:
+        raise CoefficientFileError(path, line, f"POTFIELD reference radius must be positive, got {values[2]}")
+    # Every published file has 1 here and its meaning for other values is not documented, so
+    # anything else is refused rather than guessed at.
+    if unit_factor != 1.0:
+        raise CoefficientFileError(path, line, f"POTFIELD unit factor is {values[3]}; only 1 is supported")
+    return _Potfield(line, degree, order, flag, gm, radius, values[3])
+
+
+def _parse_recoef(text: str, path: str, line: int) -> tuple[int, int, float, float]:
+    if text[6:8].strip():
+        raise CoefficientFileError(path, line, "RECOEF must be followed by blanks in columns 7-8")
+    n = parse_count(text[8:11], path, line, "degree (columns 9-11)")
+    m = parse_count(text[11:14], path, line, "order (columns 12-14)")
+    # A number starting early would otherwise be cut at column 18 and read as a wrong value.
+    if text[14:17].strip():
+        raise CoefficientFileError(path, line, f"columns 15-17 must be blank, found {text[14:17]!r}")
+    c = parse_real(text[17:38], path, line, f"C({n}, {m}) (columns 18-38)")
+    s_field = text[38:59]
+    if s_field.strip():
+        s = parse_real(s_field, path, line, f"S({n}, {m}) (columns 39-59)")
+    elif m == 0:
+        s = 0.0
+    else:
+        raise CoefficientFileError(path, line, f"S({n}, {m}) is missing (columns 39-59 are blank)")
+    if text[59:].strip():
+        raise CoefficientFileError(path, line, f"unexpected text after column 59: {text[59:79]!r}")
+    return n, m, c, s
+
+
+def _fixed_width(value: float, what: str, width: int) -> str:
+    text = shortest_scientific(value)
+    if len(text) > width:
+        raise ValueError(
+            f"{what} = {value!r} needs {len(text)} characters to be written exactly; "
+            f"the .cof columns hold {width} (write_gfc has no such limit)"
+        )
+    return text
+
+
+def _printable(text: str) -> str:
+    return "".join(character if " " <= character <= "~" else "?" for character in text)

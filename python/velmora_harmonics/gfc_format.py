@@ -1,0 +1,196 @@
+"""ICGEM `.gfc` coefficient files: a keyword header, then blank-separated `gfc` lines.
+
+The header runs up to the line starting with `end_of_head`. Its keywords read here are
+`earth_gravity_constant` (GM, m^3/s^2), `radius` (m) and `max_degree` (all three required),
+`norm` (ICGEM's default when absent: fully_normalized), `tide_system`, `errors`, `modelname`,
+`product_type` and `format`; other header lines are free text. Data lines are
+`gfc n m C S [sigmaC sigmaS]`, numbers possibly with Fortran `D` exponents. Time-variable
+terms (`gfct`, `trnd`, `dot`, `acos`, `asin`) are refused rather than silently dropped.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from ._assembly import (
+    TermTable,
+    check_file_degree,
+    check_requested_count,
+    numbered_lines,
+    resolve_degree,
+    resolve_order,
+)
+from ._numbers import parse_count, parse_real, shortest_scientific
+from .errors import CoefficientFileError
+from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField
+
+_HEADER_KEYS = frozenset(
+    {"product_type", "modelname", "earth_gravity_constant", "radius", "max_degree", "norm", "tide_system", "errors", "format"}
+)
+_REQUIRED_KEYS = ("earth_gravity_constant", "radius", "max_degree")
+_TIME_VARIABLE_KEYS = frozenset({"gfct", "trnd", "dot", "acos", "asin"})
+
+
+def read_gfc(path: str | os.PathLike[str], degree: int | None = None, order: int | None = None) -> GravityField:
+    """Read an ICGEM `.gfc` file, truncated to `degree` and `order` (None: the file's maximum).
+
+    The file's maximum order is the highest order among its data lines (ICGEM headers state
+    only a maximum degree). Every line is checked, also beyond the truncation; degree 0 and 1
+    terms (such as C00 = 1) are accepted and left out. Raises CoefficientFileError (naming
+    file and line) for anything malformed, unnormalised or inconsistent.
+    """
+    source = os.fspath(path)
+    requested_degree = check_requested_count("degree", degree)
+    requested_order = check_requested_count("order", order)
+
+    # closing(): the header and the data are read from one stream, which must not outlive a failure.
+    with contextlib.closing(numbered_lines(source)) as lines:
+        header = _read_header(lines, source)
+        file_degree = header.integer("max_degree")
+        degree_line = header.lines["max_degree"]
+        check_file_degree(source, degree_line, file_degree)
+        chosen_degree = resolve_degree(source, degree_line, requested_degree, file_degree)
+        table = TermTable(source, file_degree, file_degree, chosen_degree)
+
+        last_line = header.end_line
+        for line, text in lines:
+            last_line = line
+            tokens = text.split()
+            if not tokens:
+                continue
+            key = tokens[0]
+            if key == "gfc":
+                table.add(line, *_parse_gfc(tokens, source, line))
+            elif key in _TIME_VARIABLE_KEYS:
+                raise CoefficientFileError(source, line, f"time-variable term {key!r} is not supported: only static 'gfc' fields can be read")
+            else:
+                raise CoefficientFileError(source, line, f"unrecognised data line starting with {key[:20]!r} (expected 'gfc')")
+
+    if table.highest_order < 0:
+        raise CoefficientFileError(source, last_line, "no 'gfc' data lines after end_of_head")
+    chosen_order = resolve_order(source, degree_line, requested_order, chosen_degree, table.highest_order)
+    C, S = table.matrices(last_line, chosen_order)
+    metadata = FieldMetadata(
+        model_name=header.values.get("modelname", Path(source).stem),
+        tide_system=header.values.get("tide_system", "unknown"),
+        normalization=FULLY_NORMALIZED,
+        source_path=source,
+        file_format="gfc",
+        file_degree=file_degree,
+        file_order=table.highest_order,
+        header=header.values,
+    )
+    return GravityField(C, S, header.positive_real("earth_gravity_constant"), header.positive_real("radius"), chosen_degree, chosen_order, metadata)
+
+
+def write_gfc(path: str | os.PathLike[str], field: GravityField) -> None:
+    """Write `field` as an ICGEM `.gfc` file that `read_gfc` reads back to the same bits.
+
+    Degrees 0 and 1 are not written (the set carries no central term); each number has the
+    fewest digits that read back exactly.
+    """
+    if not isinstance(field, GravityField):
+        raise TypeError(f"field must be a GravityField, got {type(field).__name__}")
+    header = [
+        "Written by velmora_harmonics. Degrees 0 and 1 are not listed: this set has no central term.",
+        "",
+        "begin_of_head ======================================================",
+        "product_type            gravity_field",
+        f"modelname               {_one_word(field.metadata.model_name)}",
+        f"earth_gravity_constant  {shortest_scientific(field.gm)}",
+        f"radius                  {shortest_scientific(field.reference_radius_m)}",
+        f"max_degree              {field.degree}",
+        f"norm                    {FULLY_NORMALIZED}",
+        f"tide_system             {_one_word(field.metadata.tide_system)}",
+        "errors                  no",
+        "",
+        "key     L    M                        C                        S",
+        "end_of_head ========================================================",
+    ]
+    data = [
+        f"gfc  {n:4d} {m:4d} {shortest_scientific(float(field.C[n, m])):>24} {shortest_scientific(float(field.S[n, m])):>24}"
+        for n in range(2, field.degree + 1)
+        for m in range(min(n, field.order) + 1)
+    ]
+    with open(path, "w", encoding="ascii", newline="\n") as stream:
+        stream.write("\n".join(header + data) + "\n")
+
+
+@dataclass
+class _Header:
+    """Header keywords as written, the line each came from, and the end_of_head line."""
+
+    path: str
+    values: dict[str, str] = field(default_factory=dict)
+    lines: dict[str, int] = field(default_factory=dict)
+    end_line: int = 0
+
+    def integer(self, key: str) -> int:
+        return parse_count(self.values[key], self.path, self.lines[key], f"header {key}")
+
+    def positive_real(self, key: str) -> float:
+        value = parse_real(self.values[key], self.path, self.lines[key], f"header {key}")
+        if value <= 0:
+            raise CoefficientFileError(self.path, self.lines[key], f"header {key} must be positive, got {self.values[key]}")
+        return value
+
+
+def _read_header(lines: Iterator[tuple[int, str]], path: str) -> _Header:
+    header = _Header(path)
+    for line, text in lines:
+        tokens = text.split()
+        if not tokens:
+            continue
+        key = tokens[0]
+        if key == "end_of_head":
+            header.end_line = line
+            break
+        if key not in _HEADER_KEYS:
+            continue  # free text, column titles ("key n m ...") and keywords not needed here
+        if key in header.values:
+            raise CoefficientFileError(path, line, f"header key {key!r} repeated (first on line {header.lines[key]})")
+        if len(tokens) < 2:
+            raise CoefficientFileError(path, line, f"header key {key!r} has no value")
+        header.values[key] = tokens[1]
+        header.lines[key] = line
+    else:
+        raise CoefficientFileError(path, None, "no end_of_head line: not an ICGEM .gfc file, or its header is cut short")
+
+    missing = [key for key in _REQUIRED_KEYS if key not in header.values]
+    if missing:
+        raise CoefficientFileError(path, header.end_line, f"header lacks {', '.join(missing)} (required before end_of_head)")
+    norm = header.values.get("norm", FULLY_NORMALIZED)
+    if norm.lower() != FULLY_NORMALIZED:
+        raise CoefficientFileError(path, header.lines["norm"], f"coefficients are {norm!r}; only fully_normalized coefficients are supported")
+    product = header.values.get("product_type", "gravity_field")
+    if product.lower() != "gravity_field":
+        raise CoefficientFileError(path, header.lines["product_type"], f"product_type is {product!r}, not gravity_field")
+    # Checked here so that bad values are reported even if the data have their own faults.
+    header.positive_real("earth_gravity_constant")
+    header.positive_real("radius")
+    return header
+
+
+def _parse_gfc(tokens: list[str], path: str, line: int) -> tuple[int, int, float, float]:
+    if len(tokens) not in (5, 7):
+        raise CoefficientFileError(
+            path, line, f"a gfc line holds n, m, C, S and optionally sigma C, sigma S: found {len(tokens) - 1} values"
+        )
+    n = parse_count(tokens[1], path, line, "degree")
+    m = parse_count(tokens[2], path, line, "order")
+    c = parse_real(tokens[3], path, line, f"C({n}, {m})")
+    s = parse_real(tokens[4], path, line, f"S({n}, {m})")
+    for name, token in zip(("sigma C", "sigma S"), tokens[5:]):
+        parse_real(token, path, line, f"{name}({n}, {m})")
+    return n, m, c, s
+
+
+def _one_word(text: str) -> str:
+    # Header values are single blank-free words.
+    word = re.sub(r"[^!-~]+", "_", text.strip())
+    return word or "unknown"

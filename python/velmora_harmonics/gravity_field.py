@@ -1,0 +1,106 @@
+"""The coefficient set handed to `velmora_harmonics_native.acceleration_function`."""
+
+from __future__ import annotations
+
+import math
+import types
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+
+import numpy as np
+from numpy.typing import NDArray
+
+FULLY_NORMALIZED = "fully_normalized"
+
+
+@dataclass(frozen=True)
+class FieldMetadata:
+    """Where a field came from and what its producer states about it.
+
+    `header` keeps the raw header values of the file (POTFIELD flag and unit factor for
+    `.cof`, the ICGEM keywords for `.gfc`) for anyone who needs more than the fields here.
+    """
+
+    model_name: str
+    tide_system: str = "unknown"
+    normalization: str = FULLY_NORMALIZED
+    source_path: str | None = None
+    file_format: str | None = None
+    file_degree: int | None = None
+    file_order: int | None = None
+    header: Mapping[str, str] = field(default_factory=dict)
+
+    def __post_init__(self) -> None:
+        # A read-only view keeps the frozen promise for the header as well.
+        object.__setattr__(self, "header", types.MappingProxyType(dict(self.header)))
+
+
+# eq=False: element-wise array comparison has no single truth value, so fields compare by identity.
+@dataclass(frozen=True, eq=False)
+class GravityField:
+    """Fully normalised coefficients C, S indexed [degree, order], with GM and the radius.
+
+    Shapes are (degree + 1, degree + 1). Degrees 0 and 1, orders above `order`, entries above
+    the diagonal and S(n, 0) are zero: the series starts at degree 2 and the central term is
+    added, if wanted, by the caller. The arrays are read-only copies.
+    """
+
+    C: NDArray[np.float64]
+    S: NDArray[np.float64]
+    gm: float
+    """Gravitational parameter in m^3/s^2."""
+    reference_radius_m: float
+    degree: int
+    order: int
+    metadata: FieldMetadata
+
+    def __post_init__(self) -> None:
+        # Checked here rather than in the readers so that hand-built fields get the same
+        # protection (a C00 of 1 left in place would double the central term).
+        degree = _check_count("degree", self.degree)
+        order = _check_count("order", self.order)
+        if degree < 2:
+            raise ValueError(f"degree must be at least 2 (degrees 0 and 1 never contribute), got {degree}")
+        if order > degree:
+            raise ValueError(f"order {order} is above degree {degree}")
+        for name in ("gm", "reference_radius_m"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)):
+                raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+            if not (math.isfinite(value) and value > 0):
+                raise ValueError(f"{name} must be finite and positive, got {value!r}")
+            object.__setattr__(self, name, float(value))
+        if not isinstance(self.metadata, FieldMetadata):
+            raise TypeError(f"metadata must be a FieldMetadata, got {type(self.metadata).__name__}")
+        object.__setattr__(self, "degree", degree)
+        object.__setattr__(self, "order", order)
+        object.__setattr__(self, "C", _frozen_matrix("C", self.C, degree, order))
+        object.__setattr__(self, "S", _frozen_matrix("S", self.S, degree, order))
+        if np.any(self.S[:, 0] != 0):
+            raise ValueError("S(n, 0) must be zero (sin(0 * longitude) vanishes, a value there means a shifted set)")
+
+
+def _check_count(name: str, value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    if value < 0:
+        raise ValueError(f"{name} must not be negative, got {value}")
+    return int(value)
+
+
+def _frozen_matrix(name: str, values: object, degree: int, order: int) -> NDArray[np.float64]:
+    matrix = np.array(values, dtype=np.float64, copy=True, order="C")
+    expected = (degree + 1, degree + 1)
+    if matrix.shape != expected:
+        raise ValueError(f"{name} must have shape {expected} for degree {degree}, got {matrix.shape}")
+    if not np.all(np.isfinite(matrix)):
+        raise ValueError(f"{name} contains non-finite values")
+    if np.any(matrix[:2] != 0):
+        raise ValueError(f"{name} must be zero at degrees 0 and 1 (the central term is added separately)")
+    orders, degrees = np.meshgrid(np.arange(degree + 1), np.arange(degree + 1))
+    if np.any(matrix[orders > degrees] != 0):
+        raise ValueError(f"{name} must be zero above the diagonal (order above degree)")
+    if np.any(matrix[:, order + 1 :] != 0):
+        raise ValueError(f"{name} must be zero at orders above {order}")
+    matrix.setflags(write=False)
+    return matrix
