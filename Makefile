@@ -7,7 +7,7 @@ CMAKE := $(VENV_BIN)/cmake
 JOBS ?= 2
 BENCH_MIN_TIME ?= 0.2s
 
-.PHONY: setup configure build install-module test test-cpp test-python demo bench clean
+.PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean
 
 setup:
 	@tools/setup.sh
@@ -32,7 +32,13 @@ test-python: build install-module
 
 test: test-cpp test-python
 
-demo: build
+# ASSET propagates a low-Earth orbit for a day under point mass + our field
+# (EGM2008 degree 2-4, or ARGS="FILE.cof [DEGREE]") and compares the node drift
+# with the J2 prediction; the plot goes to out/leo_node_drift.png.
+demo: build install-module
+	@$(VENV_BIN)/python examples/leo_node_drift.py $(ARGS)
+
+demo-core: build
 	@$(BUILD)/core_demo $(ARGS)
 
 bench: build
