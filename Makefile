@@ -7,7 +7,7 @@ CMAKE := $(VENV_BIN)/cmake
 JOBS ?= 2
 BENCH_MIN_TIME ?= 0.2s
 
-.PHONY: setup configure build test test-cpp test-python demo bench clean
+.PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean
 
 setup:
 	@tools/setup.sh
@@ -22,12 +22,23 @@ build: configure
 test-cpp: build
 	@cd $(BUILD) && $(VENV_BIN)/ctest --output-on-failure -j $(JOBS)
 
-test-python: build
+# The extension module is installed into .venv the way users get it
+# (pip install ., scikit-build-core; incremental in build/<wheel tag>).
+install-module: setup
+	@$(VENV_BIN)/python -m pip install -q --no-build-isolation --no-deps .
+
+test-python: build install-module
 	@PATH=$(VENV_BIN):$$PATH VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python -m pytest tests/python
 
 test: test-cpp test-python
 
-demo: build
+# ASSET propagates a low-Earth orbit for a day under point mass + our field
+# (EGM2008 degree 2-4, or ARGS="FILE.cof [DEGREE]") and compares the node drift
+# with the J2 prediction; the plot goes to out/leo_node_drift.png.
+demo: build install-module
+	@$(VENV_BIN)/python examples/leo_node_drift.py $(ARGS)
+
+demo-core: build
 	@$(BUILD)/core_demo $(ARGS)
 
 bench: build

@@ -1,0 +1,58 @@
+# The host layer (ASSET's function interface for a Harmonics record) and,
+# with VELMORA_BUILD_MODULE, the Python extension module around it.
+#
+# Everything here shares heap blocks, shared_ptr control blocks and pybind11's
+# registry with ASSET's own extension, so:
+#  - -mavx2 -mfma (velmora_numeric_flags): Eigen's 32-byte aligned allocator on
+#    both sides of the boundary;
+#  - hidden visibility and one exported symbol: our copies of ASSET-named
+#    classes and vtables must never interpose on the host's, nor the host's on ours;
+#  - libstdc++ with the new string ABI (the default here; checked in the code).
+
+add_library(velmora_host STATIC
+  host/interface_types.hpp
+  host/type_erasure.hpp
+  host/concepts.hpp
+  host/operations.hpp
+  host/models.hpp
+  host/generic_function.hpp
+  host/function_object.cpp
+  host/dense_operations.cpp
+  host/block_kernels.cpp
+  host/batch_operations.cpp
+)
+target_link_libraries(velmora_host PUBLIC velmora_core)
+set_target_properties(velmora_host PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+velmora_numeric_flags(velmora_host)
+velmora_warnings(velmora_host)
+
+if(VELMORA_BUILD_MODULE)
+  find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+  find_package(pybind11 2.13 CONFIG REQUIRED)
+
+  # NO_EXTRAS: no link-time optimisation (it could re-associate across the
+  # numeric code's translation units) and no strip.
+  pybind11_add_module(velmora_harmonics_native MODULE NO_EXTRAS
+    module/module.cpp
+    module/acceleration_function.hpp
+    module/acceleration_function.cpp
+  )
+  target_link_libraries(velmora_harmonics_native PRIVATE velmora_host)
+  velmora_numeric_flags(velmora_harmonics_native)
+  velmora_warnings(velmora_harmonics_native)
+  # ASSET's extension was built by clang, so pybind11 keys its shared registry
+  # "__pybind11_internals_v5_clang_libstdcpp_cxxabi1002__". g++ would form
+  # "_gcc" and "_cxxabi1017"; both parts are overridable, and the layouts
+  # behind them are the same libstdc++ ones.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_definitions(velmora_harmonics_native PRIVATE
+      PYBIND11_COMPILER_TYPE="_clang" PYBIND11_BUILD_ABI="_cxxabi1002")
+  endif()
+  target_link_options(velmora_harmonics_native PRIVATE
+    "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/module/exports.map")
+  set_property(TARGET velmora_harmonics_native APPEND PROPERTY
+    LINK_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/module/exports.map")
+
+  install(TARGETS velmora_harmonics_native LIBRARY DESTINATION .)
+  install(FILES module/velmora_harmonics_native.pyi DESTINATION .)
+endif()

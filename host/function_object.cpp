@@ -1,0 +1,76 @@
+// The function object: GenericFunction's own members, the two models' set-up
+// and the deep copies.
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "host/generic_function.hpp"
+#include "host/models.hpp"
+
+namespace ASSET {
+
+GenericFunction<-1, -1>::GenericFunction(detail::GFTE<-1, -1> model) : func(std::move(model)) {
+  if (!func) throw std::invalid_argument("Attempting to copy null function");
+  cache_from_model();
+}
+
+GenericFunction<-1, -1>::GenericFunction(const GenericFunction& other)
+    : GenericFunction(detail::GFTE<-1, -1>(other.func.get_container())) {}
+
+void GenericFunction<-1, -1>::cache_from_model() {
+  const FunctionConcept& model = func.model();
+  InputRows = model.input_size();
+  OutputRows = model.output_size();
+  // The whole input first, then the model's own blocks (one block here, so unchanged).
+  SubDomains.resize(2, 1);
+  SubDomains << 0, InputRows;
+  SubDomains = model.input_domain();
+  islinear = model.dense_flag_query();
+}
+
+}  // namespace ASSET
+
+namespace velmora::host {
+
+ASSET::GenericFunction<-1, -1> make_generic_function(const Harmonics& harmonics) {
+  ASSET::detail::GFTE<-1, -1> handle;
+  clone_as_function(harmonics, handle);
+  return ASSET::GenericFunction<-1, -1>(std::move(handle));
+}
+
+void clone_as_function(const Harmonics& harmonics, ASSET::detail::GFTE<-1, -1>& target) {
+  // The model's Holder takes its own copy of the record; make_shared puts the
+  // model and its counts into one allocation, with our destructor in the
+  // control block.
+  std::shared_ptr<const ASSET::FunctionConcept> model = std::make_shared<ASSET::FunctionModel>(harmonics);
+  target.reset_container(std::move(model));
+}
+
+void clone_as_constraint(const Harmonics& harmonics, ASSET::ConstraintInterface& target) {
+  std::shared_ptr<const ASSET::ConstraintConcept> model =
+      std::make_shared<ASSET::ConstraintModel>(harmonics);
+  target.reset_container(std::move(model));
+}
+
+std::string type_name(const Harmonics&) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(
+      abi::__cxa_demangle(typeid(Harmonics).name(), nullptr, nullptr, &status), &std::free);
+  if (status == -1) throw std::bad_alloc();
+  if (status != 0) return typeid(Harmonics).name();
+  return readable.get();
+}
+
+DomainMatrix input_domain(const Harmonics&) {
+  DomainMatrix domain(2, 1);
+  domain << 0, kInputSize;
+  return domain;
+}
+
+}  // namespace velmora::host

@@ -1,0 +1,53 @@
+// velmora_harmonics_native: a spherical-harmonic gravity field as ASSET's own
+// vector function.
+//
+// Import runs three checks before anything is published: the interpreter is
+// 3.12 (pybind11's entry does that test), the installed asset_asrl is exactly
+// 0.5.1, and after importing it ASSET's GenericFunction<-1,-1> is in the
+// binding registry we share with it. A failed check is an ImportError.
+
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "host/generic_function.hpp"
+#include "module/acceleration_function.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kHostPackage = "asset_asrl";
+constexpr const char* kHostVersion = "0.5.1";
+
+// The distribution's version must be exactly "0.5.1": not 0.5.10, not a
+// post-release, not a pre-release. The host package is not imported otherwise.
+void check_host_version() {
+  const py::module_ metadata = py::module_::import("importlib.metadata");
+  const std::string version = metadata.attr("version")(kHostPackage).cast<std::string>();
+  if (version != kHostVersion) {
+    throw std::runtime_error("velmora-harmonics-native requires the asset_asrl 0.5.1 pip wheel");
+  }
+}
+
+// Importing asset_asrl loads ASSET's extension, which registers its types. We
+// find GenericFunction<-1,-1> only if both modules share pybind11's registry
+// key and the type's name matches ours.
+void check_host_type() {
+  py::module_::import(kHostPackage);
+  if (py::detail::get_type_info(typeid(ASSET::GenericFunction<-1, -1>)) == nullptr) {
+    throw std::runtime_error(
+        "ASSET ABI mismatch: build with the pinned ASSET headers and matching Clang/pybind11 "
+        "settings");
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(velmora_harmonics_native, m) {
+  check_host_version();
+  check_host_type();
+  velmora::module::register_acceleration_function(m);
+  m.attr("asset_version") = kHostVersion;
+}
