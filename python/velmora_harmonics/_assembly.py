@@ -32,7 +32,8 @@ def numbered_lines(path: str) -> Generator[tuple[int, str], None, None]:
     with open(path, "rb") as stream:
         number = 0
         while True:
-            raw = stream.readline(MAX_LINE_BYTES + 1)
+            # Room for the longest allowed line and its CR LF, so a line is never split in two.
+            raw = stream.readline(MAX_LINE_BYTES + 2)
             if not raw:
                 return
             number += 1
@@ -121,7 +122,7 @@ class TermTable:
         # Degrees 0 and 1 are accepted (ICGEM files carry C00 = 1) but never kept.
         if 2 <= n <= self.degree:
             self.C[n, m] = c
-            self.S[n, m] = s
+            self.S[n, m] = s if m else 0.0  # a written -0.0 would not survive a round trip
 
     def matrices(self, end_line: int, order: int) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
         """C and S truncated to `order`, after checking that no term up to there is missing."""

@@ -21,7 +21,7 @@ from velmora_harmonics import (
     write_gfc,
 )
 
-GRAVITY_DATA = Path(__file__).resolve().parents[3] / "shared" / "data" / "gravity"
+from gravity_data import GRAVITY_DATA  # noqa: E402
 
 # The table of ../shared/data/gravity/README.md: file, degree, order, GM (m^3/s^2), radius (m).
 REAL_FILES = [
@@ -103,6 +103,8 @@ def test_real_file_round_trip_is_bit_exact(tmp_path, name, writer, truncation):
     assert same_bits(copy.C, field.C) and same_bits(copy.S, field.S)
     assert copy.gm.hex() == field.gm.hex()
     assert copy.reference_radius_m.hex() == field.reference_radius_m.hex()
+    if writer is write_cof:
+        assert copy.metadata.header["potfield_flag"] == field.metadata.header["potfield_flag"]
 
 
 # ---------------------------------------------------------------------------
@@ -406,12 +408,17 @@ def test_entry_point_refuses_what_is_not_a_coefficient_file(tmp_path):
         read_coefficients(tmp_path / "absent.cof")
 
 
-def test_overlong_line_is_refused(tmp_path):
+@pytest.mark.parametrize(("length", "ending", "accepted"), [(4096, "\r\n", True), (4096, "\n", True), (4097, "\r\n", False), (5000, "\n", False)])
+def test_line_length_limit(tmp_path, length, ending, accepted):
     lines = base_cof_lines()
-    lines[1] = "C" + "x" * 5000
-    path = write_lines(tmp_path / "long.cof", lines)
-    with pytest.raises(CoefficientFileError, match=rf"^{re.escape(str(path))}, line 2: line longer than 4096 bytes"):
-        read_cof(path)
+    lines[1] = "C" + "x" * (length - 1)
+    path = tmp_path / "long.cof"
+    path.write_bytes(ending.join(lines).encode("ascii") + ending.encode("ascii"))
+    if accepted:
+        assert read_cof(path).degree == 3
+    else:
+        with pytest.raises(CoefficientFileError, match=rf"^{re.escape(str(path))}, line 2: line longer than 4096 bytes"):
+            read_cof(path)
 
 
 # ---------------------------------------------------------------------------

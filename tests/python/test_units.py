@@ -21,7 +21,8 @@ import pytest
 
 from velmora_harmonics import FieldMetadata, GravityField, acceleration_in_units
 
-asset = pytest.importorskip("asset", reason="asset_asrl (ASSET 0.5.1) is not installed")
+asset_asrl = pytest.importorskip("asset_asrl", reason="asset_asrl (ASSET 0.5.1) is not installed")
+from asset_asrl import Astro, VectorFunctions  # noqa: E402 - only once ASSET is known to be there
 
 GM_EARTH = 3.986004415e14  # m^3/s^2
 R_EARTH = 6378136.3  # m
@@ -76,8 +77,8 @@ class StandIn(types.ModuleType):
         if np.any(others) or np.any(S):
             raise NotImplementedError("the stand-in knows only C(2, 0)")
         j2 = -C[2, 0] * math.sqrt(5.0)
-        position = asset.VectorFunctions.Arguments(3)
-        return asset.Astro.J2Cartesian(1.0, j2, 1.0)(position, [0.0, 0.0, 1.0])
+        position = VectorFunctions.Arguments(3)
+        return Astro.J2Cartesian(1.0, j2, 1.0)(position, [0.0, 0.0, 1.0])
 
 
 @pytest.fixture(params=["stand-in", "native"])
@@ -144,7 +145,8 @@ def test_native_call_equals_the_scaled_direct_call():
     field = GravityField(C, S, GM_EARTH, R_EARTH, 4, 4, FieldMetadata(model_name="degree 4"))
     direct = native.acceleration_function(C, S, 4, 4)
     position_km = np.array([-2000.0, 4500.0, -3900.0])
-    expected = direct.compute(position_km * 1000.0 / R_EARTH) * (GM_EARTH / R_EARTH**2) / 1000.0
+    # The same products in the same order as the helper's expressions.
+    expected = direct.compute(position_km * (1000.0 / R_EARTH)) * (GM_EARTH / R_EARTH**2 * 1.0**2 / 1000.0)
     np.testing.assert_allclose(acceleration_in_units(field, 1000.0, 1.0).compute(position_km), expected, rtol=1e-15)
 
 
