@@ -19,12 +19,11 @@ import numpy as np
 import pytest
 
 import reference_potential as ref
+from gravity_data import GRAVITY_DATA, read_cof
 
 BUILD = os.environ.get("VELMORA_BUILD")
 pytestmark = pytest.mark.skipif(not BUILD, reason="VELMORA_BUILD (the CMake build directory) is not set; `make test` sets it")
 
-# The shared data directory sits next to the project root: ../shared/data/gravity.
-GRAVITY_DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data" / "gravity"
 
 KINDS = ("value", "jacobian", "adjoint_gradient", "adjoint_hessian")
 SIZES = {"value": 3, "jacobian": 9, "adjoint_gradient": 3, "adjoint_hessian": 9}
@@ -45,25 +44,6 @@ DOUBLE_EPSILON = 2.0**-52
 
 # ---------------------------------------------------------------------------
 # Coefficient sets
-
-
-def read_cof(path, K):
-    """C, S (K x K) from a .cof file: degrees/orders below K, degrees 0 and 1 zero.
-
-    Fixed columns (1-based): degree 9-11, order 12-14, C 18-38, S 39-59 (absent for m = 0);
-    the two numbers may touch, so the line is split by column.
-    """
-    C, S = np.zeros((K, K)), np.zeros((K, K))
-    with open(path) as f:
-        for line in f:
-            if not line.startswith("RECOEF"):
-                continue
-            n, m = int(line[8:11]), int(line[11:14])
-            if n < K and m <= n:
-                C[n, m] = float(line[17:38])
-                s_field = line[38:59].strip()
-                S[n, m] = float(s_field) if s_field else 0.0
-    return C, S
 
 
 def random_set(K, seed, with_noise_terms=False):
@@ -90,13 +70,13 @@ def coefficient_sets():
     sets["random 3x3"] = (C, S, 3, 3, 4)
     C, S = random_set(17, 104)
     sets["random 16x16"] = (C, S, 16, 16, 17)
-    C, S = read_cof(GRAVITY_DATA / "JGM3.cof", 13)
+    C, S = read_cof(GRAVITY_DATA / "JGM3.cof", 12)
     sets["JGM3 12x12"] = (C, S, 12, 12, 13)
-    C, S = read_cof(GRAVITY_DATA / "JGM3.cof", 11)
+    C, S = read_cof(GRAVITY_DATA / "JGM3.cof", 10)
     sets["JGM3 8x0 (K=11)"] = (C, S, 8, 0, 11)
-    C, S = read_cof(GRAVITY_DATA / "GMM2B.cof", 13)
+    C, S = read_cof(GRAVITY_DATA / "GMM2B.cof", 12)
     sets["GMM2B 12x12"] = (C, S, 12, 12, 13)
-    C, S = read_cof(GRAVITY_DATA / "GMM2B.cof", 10)
+    C, S = read_cof(GRAVITY_DATA / "GMM2B.cof", 9)
     sets["GMM2B 9x5"] = (C, S, 9, 5, 10)
     return sets
 
