@@ -31,6 +31,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -223,12 +224,89 @@ TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const T
   return result;
 }
 
+// Four degree-1 series side by side. The column step is written out for the
+// four coefficients (1, x, y, z) on values, so that nothing has its address
+// taken and the compiler can keep the members in registers; the two members
+// swap roles by unrolling the column loop by two.
+namespace lanes_degree_one {
+
+using Jet = TaylorJet<1, LanePack>;
+
+// (L * R)[0] = L0 R0; (L * R)[k] = L0 Rk, then Lk R0.
+inline LanePack product_coefficient(const Jet& L, const Jet& R, int k) {
+  const LanePack first = fused_multiply_add(L[0], R[k], LanePack(0.0));
+  return k == 0 ? first : fused_multiply_add(L[k], R[0], first);
+}
+
+// The newer member of the column is written over the older one.
+__attribute__((always_inline)) inline void column_step(const Jet& ZQ, const Jet& Q,
+                                                       const Jet& V1, const Jet& W1, Jet& V2,
+                                                       Jet& W2, Jet& U, double a, double b,
+                                                       double c, double s, bool accumulate) {
+  Jet V, W;
+  for (int k = 0; k < 4; ++k) {
+    V[k] = a * product_coefficient(ZQ, V1, k) - b * product_coefficient(Q, V2, k);
+    W[k] = a * product_coefficient(ZQ, W1, k) - b * product_coefficient(Q, W2, k);
+  }
+  if (accumulate) {
+    for (int k = 0; k < 4; ++k) U[k] = (U[k] + c * V[k]) + s * W[k];
+  }
+  V2 = V;
+  W2 = W;
+}
+
+}  // namespace lanes_degree_one
+
+TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePack* position,
+                                               const TaylorJet<1, LanePack>& R2) {
+  using Jet = lanes_degree_one::Jet;
+  const Jet X = coordinate_jet<1, LanePack>(0, position[0]);
+  const Jet Y = coordinate_jet<1, LanePack>(1, position[1]);
+  const Jet Z = coordinate_jet<1, LanePack>(2, position[2]);
+  const Jet Q = jet_power(R2, -1.0);
+  const Jet XQ = jet_product(X, Q), YQ = jet_product(Y, Q), ZQ = jet_product(Z, Q);
+  Jet Vs = jet_power(Q, 0.5), Ws{}, U{};
+
+  const int N = h.degree;
+  const int M = h.order;
+  const Eigen::Index rows = h.C.rows();
+  alignas(32) double a[8], b[8];
+  for (int m = 0; m <= M; ++m) {
+    if (m > 0) {
+      const double c = m == 1 ? 1.7320508075688772 : normalised_factor(2.0 * m + 1.0, 2.0 * m);
+      kernels::sectoral_step(kernels::SectoralStep<1, LanePack>{XQ, YQ, Vs, Ws, c});
+    }
+    const double* Cm = h.C.data() + rows * m;
+    const double* Sm = h.S.data() + rows * m;
+    if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
+    Jet V1 = Vs, W1 = Ws, V2{}, W2{};
+    for (int n = m + 1; n <= N; n += 2) {
+      const int lane = (n - m - 1) % 8;
+      if (lane == 0) {
+        column_factors(n, m, a, b);
+        column_factors(n + 4, m, a + 4, b + 4);
+      }
+      lanes_degree_one::column_step(ZQ, Q, V1, W1, V2, W2, U, a[lane], b[lane], Cm[n], Sm[n], n >= 2);
+      if (n + 1 > N) {
+        V1 = V2;  // the last member is the newer one for the caller's bookkeeping only
+        break;
+      }
+      lanes_degree_one::column_step(ZQ, Q, V2, W2, V1, W1, U, a[lane + 1], b[lane + 1], Cm[n + 1],
+                                    Sm[n + 1], n + 1 >= 2);
+    }
+  }
+  return U;
+}
+
 // The series with the recursion steps expanded in place (series_kernels.hpp):
 // the same operations on every coefficient as series<D, ExpandedProduct>.
 template <int D, class T>
 TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJet<D, T>& R2) {
   if constexpr (D == 1 && std::is_same_v<T, double>) {
     return series_degree_one(h, position, R2);
+  }
+  if constexpr (D == 1 && std::is_same_v<T, LanePack>) {
+    return series_degree_one_lanes(h, position, R2);
   }
   using Jet = TaylorJet<D, T>;
   const Jet X = coordinate_jet<D, T>(0, position[0]);

@@ -1,0 +1,82 @@
+// Real fields at full degree 360, at radii 1.0-1.1 and right up to the poles,
+// where the sectoral terms underflow through the subnormal range to zero:
+// every output stays finite, and the four-lane and scalar forms still agree
+// bit for bit there (subnormals are part of the arithmetic, never flushed).
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cfenv>
+#include <cmath>
+#include <fstream>
+#include <vector>
+#include <xmmintrin.h>
+
+#include "gravity/evaluation.hpp"
+#include "test_support.hpp"
+#include "tools/cof_file.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::same_bits;
+
+std::vector<std::array<double, 3>> polar_and_equatorial_points() {
+  std::vector<std::array<double, 3>> points;
+  const double degrees = M_PI / 180;
+  for (double radius : {1.0, 1.05, 1.1}) {
+    for (double latitude : {0.0, 45.0, -60.0, 89.0, -89.5, 89.99, 89.9999, 90.0, -90.0}) {
+      const double longitude = 37.0 * degrees + radius;
+      const double rho = radius * std::cos(latitude * degrees);
+      points.push_back({rho * std::cos(longitude), rho * std::sin(longitude),
+                        radius * std::sin(latitude * degrees)});
+    }
+  }
+  return points;
+}
+
+class HighDegree : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HighDegree, FiniteToThePolesAndTheSameBitsInEveryForm) {
+  const std::string path = tools::gravity_data_directory() + "/" + GetParam();
+  if (!std::ifstream(path)) GTEST_SKIP() << "no " << path;
+  // The arithmetic must run with subnormals honoured.
+  ASSERT_EQ(_mm_getcsr() & 0x8040u, 0u) << "flush-to-zero or denormals-are-zero is on";
+  Eigen::MatrixXd C, S;
+  tools::read_cof(path, 360, C, S);
+  const Harmonics h(std::move(C), std::move(S), 360, 360);
+  const auto points = polar_and_equatorial_points();
+  const double lambda[3] = {0.3, -0.2, 0.9};
+  for (std::size_t first = 0; first + 4 <= points.size(); first += 4) {
+    Lanes position[3], multipliers[3], value[3], gradient[3], jacobian[9], hessian[9];
+    for (int l = 0; l < 4; ++l)
+      for (int r = 0; r < 3; ++r) {
+        position[r][l] = points[first + l][r];
+        multipliers[r][l] = lambda[r];
+      }
+    evaluate_adjoint_lanes(h, position, value, ColumnMajorView<Lanes>{jacobian, 3}, gradient,
+                           ColumnMajorView<Lanes>{hessian, 3}, multipliers);
+    for (int l = 0; l < 4; ++l) {
+      const double* p = points[first + l].data();
+      double v1[3], v[3], J[9], g[3], H[9];
+      h.evaluate(p, v1);
+      h.evaluate_adjoint(p, v, J, g, H, lambda);
+      for (int k = 0; k < 9; ++k) {
+        ASSERT_TRUE(std::isfinite(J[k]) && std::isfinite(H[k])) << "point " << first + l;
+        ASSERT_TRUE(same_bits(jacobian[k][l], J[k]));
+        ASSERT_TRUE(same_bits(hessian[k][l], H[k]));
+      }
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(std::isfinite(v[i]) && std::isfinite(g[i])) << "point " << first + l;
+        ASSERT_TRUE(same_bits(v1[i], v[i]));
+        ASSERT_TRUE(same_bits(value[i][l], v[i]));
+        ASSERT_TRUE(same_bits(gradient[i][l], g[i]));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFields, HighDegree, ::testing::Values("EGM96.cof", "grgm900c.cof"));
+
+}  // namespace
+}  // namespace velmora
