@@ -67,6 +67,13 @@ void add_product(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B);
 void subtract_product(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B);
 
 // ---- batched solver operations over ASSET's index data -------------------
+//
+// Over applications 0..n-1 in order (host/batch_operations.cpp has the
+// layout). The first five allocate nothing; a rejected position throws
+// std::invalid_argument(kInvalidRadiusMessage) with the earlier applications
+// complete, this one's value (and gradient) block zero, nothing of it added
+// and no lock held; locking errors leave as std::system_error. kkt_pattern
+// throws std::bad_alloc when kkt_start cannot be resized, leaving it empty.
 
 void batch_value(const Harmonics& h, const InVector& solver_inputs, OutVector& solver_values,
                  const BatchIndexData& index_data);

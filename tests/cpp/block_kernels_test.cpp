@@ -95,14 +95,49 @@ TEST(BlockKernels, ProductsInAllSixForms) {
   }
 }
 
-TEST(BlockKernels, BufferedProductMayOverwriteItsOperand) {
+// The target is the left or the right operand itself: every buffered form
+// gives the product of the old values, coefficient-based (5) and blocked (8).
+TEST(BlockKernels, BufferedProductsMayOverwriteAnOperand) {
   std::mt19937 rng(11);
-  Strided A(5, 5, 2, rng), B(5, 5, 0, rng);
-  const Matrix old_A = A.values();
-  OutMatrix m = A.view(), b = B.view();
-  const LeftMatrix a(A.view());
-  velmora::host::subtract_product_buffered(m, a, b);
-  expect_close(A.values(), old_A - textbook_product(old_A, B.values()));
+  for (int n : {5, 8}) {
+    for (bool target_is_left : {true, false}) {
+      for (Form form : {Form::kAssign, Form::kAdd, Form::kSubtract}) {
+        SCOPED_TRACE(::testing::Message() << "n=" << n << " target is " << (target_is_left ? "A" : "B")
+                                          << " form=" << static_cast<int>(form));
+        Strided A(n, n, 2, rng), B(n, n, 1, rng);
+        const Matrix old_A = A.values(), old_B = B.values();
+        Strided& target = target_is_left ? A : B;
+        const Matrix old_M = target.values();
+        OutMatrix m = target.view(), b = B.view();
+        const LeftMatrix a(A.view());
+        using namespace velmora::host;
+        if (form == Form::kAssign) assign_product_buffered(m, a, b);
+        if (form == Form::kAdd) add_product_buffered(m, a, b);
+        if (form == Form::kSubtract) subtract_product_buffered(m, a, b);
+        const Matrix P = textbook_product(old_A, old_B);
+        const Matrix want = form == Form::kAssign ? P : form == Form::kAdd ? Matrix(old_M + P) : Matrix(old_M - P);
+        expect_close(target.values(), want);
+        EXPECT_TRUE(target.gap_untouched());
+      }
+    }
+  }
+}
+
+// Empty views (r or c zero): the block operations change nothing, not even
+// the rows between columns.
+TEST(BlockKernels, BlockOperationsOnEmptyViews) {
+  std::mt19937 rng(5);
+  for (const auto& shape : {std::pair<int, int>{0, 3}, std::pair<int, int>{3, 0}}) {
+    Strided M(shape.first, shape.second, 2, rng), N(shape.first, shape.second, 1, rng);
+    const Matrix storage = M.storage;
+    OutMatrix m = M.view();
+    const OutMatrix n = N.view();
+    velmora::host::scale_block(m, 0.0);
+    velmora::host::add_block(m, n);
+    velmora::host::subtract_block(m, n);
+    velmora::host::assign_block(m, n);
+    EXPECT_TRUE((M.storage.array() == storage.array()).all());
+  }
 }
 
 TEST(BlockKernels, ScaleAndBlockSums) {
@@ -125,13 +160,14 @@ TEST(BlockKernels, ScaleAndBlockSums) {
 
 TEST(BlockKernels, ScalingByZeroKeepsNonFiniteEntriesNonFinite) {
   Matrix M(2, 2);
-  M << 1.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -3.0;
+  M << 1.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity();
   OutMatrix m(M);
   velmora::host::scale_block(m, 0.0);
   EXPECT_EQ(M(0, 0), 0.0);
-  EXPECT_EQ(M(1, 1), 0.0);
   EXPECT_TRUE(std::isnan(M(1, 0)));  // NaN * 0
   EXPECT_TRUE(std::isnan(M(0, 1)));  // inf * 0
+  EXPECT_TRUE(std::isnan(M(1, 1)));  // -inf * 0
 }
 
 }  // namespace

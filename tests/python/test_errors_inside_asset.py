@@ -1,8 +1,9 @@
 """A rejected position (at the origin, or not finite) while ASSET is the
 caller: a direct call, an integrator, a parallel integration and a
-multi-threaded solve all end in a Python ValueError carrying the core's
-message, and the process stays usable. Each case runs in a fresh interpreter,
-so a crash would show as a failed return code rather than take pytest down."""
+multi-threaded solve (point-wise, or through the batched operations) all end
+in a Python ValueError carrying the core's message, and the process stays
+usable. Each case runs in a fresh interpreter, so a crash would show as a
+failed return code rather than take pytest down."""
 
 import subprocess
 import sys
@@ -43,6 +44,19 @@ PRELUDE = textwrap.dedent(
         phase.optimizer.set_PrintLevel(3)
         return getattr(phase, method)()
 
+    def raw_constraint_at_origin(threads, method):
+        # The raw function as a solver constraint runs through the batched
+        # operations; its fourth application sits at the origin.
+        x0 = np.array([1.1, 0.0, 0.1] * 3 + [0.0, 0.0, 0.0] + [1.1, 0.0, 0.1] * 3)
+        problem = ast.Solvers.OptimizationProblem()
+        problem.setVars(x0)
+        indices = [[3 * k, 3 * k + 1, 3 * k + 2] for k in range(7)]
+        problem.addEqualCon(f, indices)
+        problem.addObjective(vf.Arguments(3).squared_norm(), indices)
+        problem.setThreads(threads, threads)
+        problem.optimizer.set_PrintLevel(3)
+        return getattr(problem, method)()
+
     def report(action):
         try:
             action()
@@ -72,6 +86,8 @@ CASES = {
     "solve, 2 threads, vectorized": "report(lambda: solve_with_path_constraint(2, True, 'solve'))",
     "optimize, 2 threads, scalar": "report(lambda: solve_with_path_constraint(2, False, 'optimize'))",
     "solve, 1 thread": "report(lambda: solve_with_path_constraint(1, True, 'solve'))",
+    "batched, solve, 2 threads": "report(lambda: raw_constraint_at_origin(2, 'solve'))",
+    "batched, optimize, 1 thread": "report(lambda: raw_constraint_at_origin(1, 'optimize'))",
 }
 
 AFTERWARDS = textwrap.dedent(
