@@ -22,6 +22,13 @@
 //
 // Operations 1-5 allocate nothing: positions, multipliers, J and H live in
 // fixed local arrays.
+//
+// Applications are evaluated four at a time, side by side in the lanes of
+// the AVX registers (each lane gives the bits of the scalar evaluation), and
+// then written and scattered one after the other in application order, so
+// every addition happens as it would one by one. When a position in the four
+// is rejected, those four and the rest go one by one, which completes the
+// applications before the failing one and stops there.
 
 #include <mutex>
 
@@ -47,6 +54,45 @@ void gather(const InVector& source, const Eigen::MatrixXi& index_lists,
   } else {
     for (int r = 0; r < 3; ++r) out[r] = source[index_lists(r, i)];
   }
+}
+
+constexpr int kLanes = 4;
+
+// The same three entries for applications first .. first + 3, one lane each.
+void gather_lanes(const InVector& source, const Eigen::MatrixXi& index_lists,
+                  const Eigen::VectorXi& contiguous, int first, LanePack* out) {
+  alignas(32) double lanes[3][kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    double entries[3];
+    gather(source, index_lists, contiguous, first + l, entries);
+    for (int r = 0; r < 3; ++r) lanes[r][l] = entries[r];
+  }
+  for (int r = 0; r < 3; ++r) out[r] = LanePack::load(lanes[r]);
+}
+
+// Packed outputs taken apart: element k of lane l at out[l][k].
+template <int Count>
+void split_lanes(const LanePack* packed, double (*out)[Count]) {
+  for (int k = 0; k < Count; ++k) {
+    alignas(32) double lanes[kLanes];
+    packed[k].store(lanes);
+    for (int l = 0; l < kLanes; ++l) out[l][k] = lanes[l];
+  }
+}
+
+// Four applications' values and Jacobians, or false (nothing evaluated) when
+// one of their positions is rejected.
+bool evaluate_four_jacobians(const Harmonics& h, const InVector& solver_inputs,
+                             const BatchIndexData& d, int first, double (*value)[3],
+                             double (*J)[9]) {
+  LanePack position[3];
+  gather_lanes(solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
+  TaylorJet<2, LanePack> U;
+  if (!expand_potential_lanes<2>(h, position, U)) return false;
+  const auto r = velmora::detail::read_jacobian(U);
+  split_lanes<3>(r.value, value);
+  split_lanes<9>(r.jacobian, J);
+  return true;
 }
 
 double* block(OutVector& vector, int offset) { return vector.data() + offset; }
@@ -104,8 +150,14 @@ void scatter_jacobian_and_hessian(const Kkt& kkt, const double* J, const double*
   }
 }
 
-// V and G cleared, then the value, the Jacobian and G = J^T lambda with
-// separate products and sums in a fixed order.
+// G = J^T lambda, with separate products and sums in a fixed order.
+void adjoint_gradient_of(const double* J, const double* lambda, double* G) {
+  for (int c = 0; c < 3; ++c) {
+    G[c] = (lambda[0] * J[0 + 3 * c] + lambda[1] * J[1 + 3 * c]) + lambda[2] * J[2 + 3 * c];
+  }
+}
+
+// One application: V and G cleared, then the value, the Jacobian and G.
 void value_gradient(const Harmonics& h, const InVector& solver_inputs,
                     const InVector& solver_multipliers, OutVector& solver_values,
                     OutVector& solver_gradient, const BatchIndexData& d, int i, double* J) {
@@ -117,9 +169,18 @@ void value_gradient(const Harmonics& h, const InVector& solver_inputs,
   clear(V);
   clear(G);
   evaluate_jacobian(h, position, V, ColumnMajorView<double>{J, 3});
-  for (int c = 0; c < 3; ++c) {
-    G[c] = (lambda[0] * J[0 + 3 * c] + lambda[1] * J[1 + 3 * c]) + lambda[2] * J[2 + 3 * c];
-  }
+  adjoint_gradient_of(J, lambda, G);
+}
+
+// Application i's V and G from numbers evaluated with three others.
+void write_value_gradient(const InVector& solver_multipliers, OutVector& solver_values,
+                          OutVector& solver_gradient, const BatchIndexData& d, int i,
+                          const double* value, const double* J) {
+  double lambda[3];
+  gather(solver_multipliers, d.output_index_lists, d.outputs_contiguous, i, lambda);
+  double* V = block(solver_values, d.value_offsets[i]);
+  for (int r = 0; r < 3; ++r) V[r] = value[r];
+  adjoint_gradient_of(J, lambda, block(solver_gradient, d.gradient_offsets[i]));
 }
 
 // kkt_start gets exactly n elements from Eigen's aligned allocator, the one
@@ -138,7 +199,20 @@ void resize_kkt_start(Eigen::VectorXi& kkt_start, int n) {
 
 void batch_value(const Harmonics& h, const InVector& solver_inputs, OutVector& solver_values,
                  const BatchIndexData& d) {
-  for (int i = 0; i < d.application_count; ++i) {
+  int i = 0;
+  for (; i + kLanes <= d.application_count; i += kLanes) {
+    LanePack position[3];
+    gather_lanes(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+    TaylorJet<1, LanePack> U;
+    if (!expand_potential_lanes<1>(h, position, U)) break;
+    double value[kLanes][3];
+    split_lanes<3>(&U[1], value);
+    for (int l = 0; l < kLanes; ++l) {
+      double* V = block(solver_values, d.value_offsets[i + l]);
+      for (int r = 0; r < 3; ++r) V[r] = value[l][r];
+    }
+  }
+  for (; i < d.application_count; ++i) {
     double position[3], value[3];
     gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
     double* V = block(solver_values, d.value_offsets[i]);
@@ -151,7 +225,15 @@ void batch_value(const Harmonics& h, const InVector& solver_inputs, OutVector& s
 void batch_value_gradient(const Harmonics& h, const InVector& solver_inputs,
                           const InVector& solver_multipliers, OutVector& solver_values,
                           OutVector& solver_gradient, const BatchIndexData& d) {
-  for (int i = 0; i < d.application_count; ++i) {
+  int i = 0;
+  for (; i + kLanes <= d.application_count; i += kLanes) {
+    double value[kLanes][3], J[kLanes][9];
+    if (!evaluate_four_jacobians(h, solver_inputs, d, i, value, J)) break;
+    for (int l = 0; l < kLanes; ++l) {
+      write_value_gradient(solver_multipliers, solver_values, solver_gradient, d, i + l, value[l], J[l]);
+    }
+  }
+  for (; i < d.application_count; ++i) {
     double J[9] = {};
     value_gradient(h, solver_inputs, solver_multipliers, solver_values, solver_gradient, d, i, J);
   }
@@ -160,7 +242,18 @@ void batch_value_gradient(const Harmonics& h, const InVector& solver_inputs,
 void batch_value_jacobian(const Harmonics& h, const InVector& solver_inputs, OutVector& solver_values,
                           KktMatrix& kkt_values, IndexVector& kkt_locations, IndexVector& lock_map,
                           ColumnLocks& column_locks, const BatchIndexData& d) {
-  for (int i = 0; i < d.application_count; ++i) {
+  int i = 0;
+  for (; i + kLanes <= d.application_count; i += kLanes) {
+    double value[kLanes][3], J[kLanes][9];
+    if (!evaluate_four_jacobians(h, solver_inputs, d, i, value, J)) break;
+    for (int l = 0; l < kLanes; ++l) {
+      double* V = block(solver_values, d.value_offsets[i + l]);
+      for (int r = 0; r < 3; ++r) V[r] = value[l][r];
+      scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i + l), J[l], lock_map, column_locks, d,
+                       i + l);
+    }
+  }
+  for (; i < d.application_count; ++i) {
     double position[3], J[9] = {};
     gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
     double* V = block(solver_values, d.value_offsets[i]);
@@ -175,7 +268,17 @@ void batch_value_jacobian_gradient(const Harmonics& h, const InVector& solver_in
                                    OutVector& solver_gradient, KktMatrix& kkt_values,
                                    IndexVector& kkt_locations, IndexVector& lock_map,
                                    ColumnLocks& column_locks, const BatchIndexData& d) {
-  for (int i = 0; i < d.application_count; ++i) {
+  int i = 0;
+  for (; i + kLanes <= d.application_count; i += kLanes) {
+    double value[kLanes][3], J[kLanes][9];
+    if (!evaluate_four_jacobians(h, solver_inputs, d, i, value, J)) break;
+    for (int l = 0; l < kLanes; ++l) {
+      write_value_gradient(solver_multipliers, solver_values, solver_gradient, d, i + l, value[l], J[l]);
+      scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i + l), J[l], lock_map, column_locks, d,
+                       i + l);
+    }
+  }
+  for (; i < d.application_count; ++i) {
     double J[9] = {};
     value_gradient(h, solver_inputs, solver_multipliers, solver_values, solver_gradient, d, i, J);
     scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i), J, lock_map, column_locks, d, i);
@@ -186,7 +289,31 @@ void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
                         const InVector& solver_multipliers, OutVector& solver_values,
                         OutVector& solver_gradient, KktMatrix& kkt_values, IndexVector& kkt_locations,
                         IndexVector& lock_map, ColumnLocks& column_locks, const BatchIndexData& d) {
-  for (int i = 0; i < d.application_count; ++i) {
+  int i = 0;
+  for (; i + kLanes <= d.application_count; i += kLanes) {
+    LanePack position[3], lambda[3];
+    gather_lanes(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+    TaylorJet<3, LanePack> U;
+    if (!expand_potential_lanes<3>(h, position, U)) break;
+    gather_lanes(solver_multipliers, d.output_index_lists, d.outputs_contiguous, i, lambda);
+    const auto r = velmora::detail::read_adjoint(U, lambda);
+    double value[kLanes][3], G[kLanes][3], J[kLanes][9], H[kLanes][9];
+    split_lanes<3>(r.value, value);
+    split_lanes<3>(r.gradient, G);
+    split_lanes<9>(r.jacobian, J);
+    split_lanes<9>(r.hessian, H);
+    for (int l = 0; l < kLanes; ++l) {
+      double* V = block(solver_values, d.value_offsets[i + l]);
+      double* Gi = block(solver_gradient, d.gradient_offsets[i + l]);
+      for (int k = 0; k < 3; ++k) {
+        V[k] = value[l][k];
+        Gi[k] = G[l][k];
+      }
+      scatter_jacobian_and_hessian(kkt_of(kkt_values, kkt_locations, d, i + l), J[l], H[l], lock_map,
+                                   column_locks, d, i + l);
+    }
+  }
+  for (; i < d.application_count; ++i) {
     double position[3], lambda[3], J[9] = {}, H[9] = {};
     gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
     gather(solver_multipliers, d.output_index_lists, d.outputs_contiguous, i, lambda);

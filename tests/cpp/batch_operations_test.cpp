@@ -153,6 +153,15 @@ const Layout kLayouts[] = {
      {{{3, 8, 1}, {0, 1, 2}}, {{0, 5, 6}, {3, 4, 5}, true, true}, {{3, 8, 1}, {6, 7, 8}},
       {{8, 3, 1}, {9, 10, 11}}},
      9, 12},
+    // Eleven applications mixing all of the above: two groups of four
+    // evaluated side by side, then three one by one.
+    {"eleven mixed",
+     {{{0, 1, 2}, {0, 1, 2}, true, true}, {{7, 2, 11}, {5, 3, 8}}, {{2, 9, 5}, {9, 7, 4}, true, false},
+      {{3, 4, 5}, {10, 11, 12}, false, true}, {{0, 1, 2}, {13, 14, 15}, true, true},
+      {{12, 6, 1}, {16, 17, 18}}, {{8, 3, 10}, {19, 20, 21}, true, true}, {{4, 9, 0}, {22, 23, 24}},
+      {{6, 7, 8}, {25, 26, 27}, true, true}, {{10, 3, 1}, {28, 29, 30}, false, true},
+      {{1, 12, 6}, {31, 32, 33}}},
+     13, 34},
 };
 // clang-format on
 
@@ -314,21 +323,30 @@ TEST(BatchOperations, FailingApplicationInTheMiddle) {
                                          {{3, 4, 5}, {3, 4, 5}},
                                          {{6, 7, 8}, {6, 7, 8}, true, false},
                                          {{9, 10, 11}, {9, 10, 11}},
-                                         {{0, 4, 8}, {12, 13, 14}}};
+                                         {{0, 4, 8}, {12, 13, 14}},
+                                         {{12, 13, 14}, {15, 16, 17}, true, true}};
   struct Bad {
     const char* name;
     double x, y, z;
   };
   const Bad bad_positions[] = {{"origin", 0.0, 0.0, 0.0}, {"NaN", 1.0, NAN, 0.0}, {"infinity", INFINITY, 0.5, 0.0}};
+  // Applications are evaluated four at a time: application 2 fails inside the
+  // first four, application 5 after them.
+  struct Failing {
+    int application, first_variable;
+  };
+  const Failing failing_cases[] = {{2, 6}, {5, 12}};
+  for (const Failing& failing : failing_cases)
   for (const Bad& bad : bad_positions) {
     for (Operation op : kAllOperations) {
       for (Locking locking : kLockings) {
-        SCOPED_TRACE(::testing::Message() << bad.name << ", " << name_of(op) << ", locking "
+        SCOPED_TRACE(::testing::Message() << bad.name << " in application " << failing.application
+                                          << ", " << name_of(op) << ", locking "
                                           << static_cast<int>(locking));
-        Solver s = make_solver(apps, 12, 15);
+        Solver s = make_solver(apps, 15, 18);
         apply(locking, s);
-        s.X.segment<3>(6) << bad.x, bad.y, bad.z;  // application 2
-        const Expected e = expected_after(h, s, op, 2);
+        s.X.segment<3>(failing.first_variable) << bad.x, bad.y, bad.z;
+        const Expected e = expected_after(h, s, op, failing.application);
         try {
           run(h, s, op);
           ADD_FAILURE() << "no exception";
