@@ -43,6 +43,7 @@ demo-core: build
 
 bench: build
 	@$(BUILD)/gravity_benchmark --benchmark_min_time=$(BENCH_MIN_TIME)
+	@$(BUILD)/batch_benchmark --benchmark_min_time=$(BENCH_MIN_TIME)
 	@$(VENV_BIN)/python bench/instruction_counts.py $(BUILD)
 
 clean:

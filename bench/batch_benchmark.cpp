@@ -1,0 +1,126 @@
+// The batched solver operations per application, against the scalar
+// evaluation they are built on, at degree = order = 20, 70, 360: 64
+// applications over scattered variables with a lock on every column, as a
+// solver lays them out. Prints Google Benchmark's lines, then one table.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gravity/evaluation.hpp"
+#include "tests/cpp/batch_harness.hpp"
+
+namespace {
+
+using velmora::Harmonics;
+using velmora::testing::Application;
+using velmora::testing::Operation;
+using velmora::testing::Solver;
+
+constexpr int kApplications = 64;
+constexpr int kDegrees[] = {20, 70, 360};
+
+Harmonics make_field(int degree) {
+  std::mt19937_64 rng(degree);
+  std::normal_distribution<double> g(0.0, 1.0);
+  Eigen::MatrixXd C(degree + 1, degree + 1), S(degree + 1, degree + 1);
+  for (int n = 0; n <= degree; ++n)
+    for (int m = 0; m <= degree; ++m) {
+      C(n, m) = g(rng) * 1e-6 / (n + 1.0);
+      S(n, m) = g(rng) * 1e-6 / (n + 1.0);
+    }
+  return Harmonics(std::move(C), std::move(S), degree, degree);
+}
+
+// Applications on their own variables, half of them flagged contiguous.
+Solver make_batch() {
+  std::vector<Application> apps;
+  for (int i = 0; i < kApplications; ++i) {
+    const bool contiguous = i % 2 == 0;
+    Application a{{3 * i, 3 * i + 1, 3 * i + 2}, {3 * i, 3 * i + 1, 3 * i + 2}, contiguous, contiguous};
+    apps.push_back(a);
+  }
+  Solver s = velmora::testing::make_solver(apps, 3 * kApplications, 3 * kApplications);
+  velmora::testing::lock_every_column(s);
+  return s;
+}
+
+template <Operation Op>
+void BM_Batch(benchmark::State& state) {
+  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  Solver s = make_batch();
+  for (auto _ : state) {
+    velmora::testing::run(h, s, Op);
+    benchmark::DoNotOptimize(s.values.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kApplications);
+}
+
+// The scalar evaluation a batched operation repeats, one application's worth.
+template <int D>
+void BM_Scalar(benchmark::State& state) {
+  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const Solver s = make_batch();
+  int i = 0;
+  for (auto _ : state) {
+    const double* p = s.X.data() + 3 * i;
+    i = (i + 1) % kApplications;
+    const velmora::TaylorJet<D> U = velmora::expand_potential<D>(h, p);
+    benchmark::DoNotOptimize(U);
+  }
+}
+
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double time(const std::string& name) const {
+    const auto found = times.find(name);
+    return found == times.end() ? NAN : found->second;
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+#define VELMORA_DEGREES ->Arg(20)->Arg(70)->Arg(360)
+BENCHMARK(BM_Batch<Operation::kValue>)->Name("batch_value") VELMORA_DEGREES;
+BENCHMARK(BM_Scalar<1>)->Name("evaluate") VELMORA_DEGREES;
+BENCHMARK(BM_Batch<Operation::kValueJacobian>)->Name("batch_value_jacobian") VELMORA_DEGREES;
+BENCHMARK(BM_Batch<Operation::kValueJacobianGradient>)->Name("batch_value_jacobian_gradient") VELMORA_DEGREES;
+BENCHMARK(BM_Scalar<2>)->Name("evaluate_jacobian") VELMORA_DEGREES;
+BENCHMARK(BM_Batch<Operation::kSecondOrder>)->Name("batch_second_order") VELMORA_DEGREES;
+BENCHMARK(BM_Scalar<3>)->Name("evaluate_adjoint") VELMORA_DEGREES;
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nBatched operations, %d applications, ns per application; scalar: one scalar evaluation.\n\n",
+              kApplications);
+  std::printf("%-30s %4s %14s %14s %14s\n", "operation", "N=M", "batched", "scalar", "scalar/batched");
+  const struct {
+    const char* batch;
+    const char* scalar;
+  } rows[] = {{"batch_value", "evaluate"},
+              {"batch_value_jacobian", "evaluate_jacobian"},
+              {"batch_value_jacobian_gradient", "evaluate_jacobian"},
+              {"batch_second_order", "evaluate_adjoint"}};
+  for (const auto& row : rows) {
+    for (int degree : kDegrees) {
+      const std::string suffix = "/" + std::to_string(degree);
+      const double batched = reporter.time(row.batch + suffix) / kApplications;
+      const double scalar = reporter.time(row.scalar + suffix);
+      std::printf("%-30s %4d %14.1f %14.1f %14.2f\n", row.batch, degree, batched, scalar, scalar / batched);
+    }
+  }
+  return 0;
+}
