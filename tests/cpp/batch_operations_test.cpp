@@ -3,8 +3,8 @@
 // hand (tests/cpp/batch_harness.hpp).
 //
 // This binary also watches two things from below:
-//  - every heap allocation, by defining malloc and friends here (they forward
-//    to glibc's own entry points), to count them and to make one fail;
+//  - every heap allocation (allocation_watch.hpp), to count them and to make
+//    one fail;
 //  - every column lock, through the linker's --wrap of pthread_mutex_lock and
 //    pthread_mutex_unlock (see CMakeLists.txt), to record which lock is held
 //    while each KKT entry changes.
@@ -23,43 +23,7 @@
 #include "batch_harness.hpp"
 #include "test_support.hpp"
 
-// ---- allocation watch -------------------------------------------------------
-
-namespace {
-std::atomic<long> allocation_count{0};
-std::atomic<bool> fail_next_allocation{false};
-
-bool allocation_refused() {
-  ++allocation_count;
-  return fail_next_allocation.exchange(false);
-}
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-void* malloc(std::size_t n) noexcept { return allocation_refused() ? nullptr : __libc_malloc(n); }
-void* calloc(std::size_t k, std::size_t n) noexcept {
-  return allocation_refused() ? nullptr : __libc_calloc(k, n);
-}
-void* realloc(void* p, std::size_t n) noexcept {
-  return allocation_refused() ? nullptr : __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t a, std::size_t n) noexcept {
-  return allocation_refused() ? nullptr : __libc_memalign(a, n);
-}
-void* memalign(std::size_t a, std::size_t n) noexcept {
-  return allocation_refused() ? nullptr : __libc_memalign(a, n);
-}
-int posix_memalign(void** out, std::size_t a, std::size_t n) noexcept {
-  if (allocation_refused()) return ENOMEM;
-  *out = __libc_memalign(a, n);
-  return *out ? 0 : ENOMEM;
-}
-}
+#include "allocation_watch.hpp"
 
 // ---- lock watch ---------------------------------------------------------------
 
@@ -301,9 +265,9 @@ TEST(KktPattern, AllocationFailureLeavesKktStartEmpty) {
   Eigen::VectorXi rows = Eigen::VectorXi::Constant(30, -1), cols = rows;
   velmora::host::IndexVector r(rows), c(cols);
   int next = 3;
-  fail_next_allocation = true;
+  velmora::testing::fail_next_allocation = true;
   EXPECT_THROW(velmora::host::kkt_pattern(r, c, next, 6, true, true, d), std::bad_alloc);
-  fail_next_allocation = false;
+  velmora::testing::fail_next_allocation = false;
   EXPECT_EQ(d.kkt_start.size(), 0);
   EXPECT_EQ(d.kkt_start.data(), nullptr);
   EXPECT_EQ(next, 3);
@@ -438,18 +402,18 @@ TEST(BatchOperations, OperationsOneToFiveAllocateNothing) {
   Solver s = make_solver(kLayouts[3].apps, kLayouts[3].variables, kLayouts[3].outputs);
   apply(Locking::kEveryColumn, s);
   for (Operation op : kAllOperations) {
-    const long before = allocation_count;
+    const long before = velmora::testing::allocation_count;
     run(h, s, op);
-    EXPECT_EQ(allocation_count - before, 0) << name_of(op);
+    EXPECT_EQ(velmora::testing::allocation_count - before, 0) << name_of(op);
   }
   // The watch does see Eigen's allocator: kkt_pattern resizing kkt_start.
   s.index_data.kkt_start.resize(0);
   Eigen::VectorXi rows(60), cols(60);
   velmora::host::IndexVector r(rows), c(cols);
   int next = 0;
-  const long before = allocation_count;
+  const long before = velmora::testing::allocation_count;
   velmora::host::kkt_pattern(r, c, next, 0, true, true, s.index_data);
-  EXPECT_EQ(allocation_count - before, 1);
+  EXPECT_EQ(velmora::testing::allocation_count - before, 1);
 }
 
 }  // namespace

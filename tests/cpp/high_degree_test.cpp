@@ -12,6 +12,7 @@
 #include <vector>
 #include <xmmintrin.h>
 
+#include "allocation_watch.hpp"
 #include "gravity/evaluation.hpp"
 #include "test_support.hpp"
 #include "tools/cof_file.hpp"
@@ -77,6 +78,38 @@ TEST_P(HighDegree, FiniteToThePolesAndTheSameBitsInEveryForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RealFields, HighDegree, ::testing::Values("EGM96.cof", "grgm900c.cof"));
+
+// Every evaluation in every form works in fixed local storage, whatever the
+// degree: not one heap allocation (the watch does see Eigen's: the control).
+TEST(Evaluations, AllocateNothingAtAnyDegree) {
+  for (int degree : {2, 20, 70, 360}) {
+    Eigen::MatrixXd C = Eigen::MatrixXd::Constant(degree + 1, degree + 1, 1e-7);
+    Eigen::MatrixXd S = C;
+    const Harmonics h(std::move(C), std::move(S), degree, degree);
+    const double p[3] = {0.3, -0.8, 0.7}, lambda[3] = {1, 2, 3};
+    double v[3], J[9], g[3], H[9];
+    Lanes lp[3] = {Lanes::Constant(0.3), Lanes::Constant(-0.8), Lanes::Constant(0.7)};
+    Lanes lv[3], lJ[9], lg[3], lH[9];
+    Eigen::Vector3d position(0.9, 0.1, 0.5), value;
+    Eigen::MatrixXd jacobian(5, 3);  // allocated before the watch
+    using MatrixRef = Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+    MatrixRef view = jacobian.topRows(3);
+
+    const long before = testing::allocation_count;
+    h.evaluate(p, v);
+    h.evaluate_jacobian(p, v, J);
+    h.evaluate_adjoint(p, v, J, g, H, lambda);
+    evaluate_jacobian(h, position, value, view);
+    evaluate_lanes(h, lp, lv);
+    evaluate_jacobian_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3});
+    evaluate_adjoint_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, lg, ColumnMajorView<Lanes>{lH, 3},
+                           lp);
+    EXPECT_EQ(testing::allocation_count - before, 0) << "degree " << degree;
+  }
+  const long before = testing::allocation_count;
+  Eigen::MatrixXd control(4, 4);
+  EXPECT_EQ(testing::allocation_count - before, 1);
+}
 
 }  // namespace
 }  // namespace velmora
