@@ -5,8 +5,9 @@
 Two results, one figure:
 
 (a) ASSET's integrator propagates a 500 km, 51.6 deg circular orbit for one day
-    under the point mass plus the field; the drift of the ascending node is
-    compared with the classical J2 prediction.
+    under the point mass plus the field (turning with the Earth; other bodies'
+    fields are held still); the drift of the ascending node is compared with
+    the classical J2 prediction.
 (b) A map over latitude and longitude, on the sphere of the reference radius,
     of the extra downward pull of the field beyond the point mass and C(2,0)
     (the flattening, which would otherwise hide everything else), in mGal.
@@ -53,6 +54,7 @@ ALTITUDE = 500e3  # m
 INCLINATION = np.radians(51.6)
 DAY = 86400.0  # s
 MGAL = 1e-5  # m/s^2
+EARTH_ROTATION = 7.292115e-5  # rad/s
 
 
 def embedded_egm2008() -> vh.GravityField:
@@ -68,14 +70,21 @@ def is_earth(field: vh.GravityField) -> bool:
 
 
 class Orbit(oc.ODEBase):
-    """r' = v, v' = point mass + harmonics, in canonical units (R, sqrt(R^3/GM))."""
+    """r' = v, v' = point mass + harmonics, in canonical units (R, sqrt(R^3/GM)).
 
-    def __init__(self, field: vh.GravityField):
+    The field turns with the body at `rotation` rad/s about z: positions go into the
+    body-fixed frame and accelerations come back to inertial axes.
+    """
+
+    def __init__(self, field: vh.GravityField, rotation: float):
         XtU = oc.ODEArguments(6)
-        R, V = XtU.head3(), XtU.segment3(3)
+        R, V, t = XtU.head3(), XtU.segment3(3), XtU.TVar()
         time_unit = np.sqrt(field.reference_radius_m**3 / field.gm)
         gravity = vh.acceleration_in_units(field, field.reference_radius_m, time_unit, include_central=True)
-        super().__init__(vf.stack([V, gravity(R)]), 6)
+        angle = t * (rotation * time_unit)
+        c, s = vf.cos(angle), vf.sin(angle)
+        a = gravity(vf.stack([c * R[0] + s * R[1], c * R[1] - s * R[0], R[2]]))
+        super().__init__(vf.stack([V, vf.stack([c * a[0] - s * a[1], s * a[0] + c * a[1], a[2]])]), 6)
 
 
 def ascending_node(states: np.ndarray) -> np.ndarray:
@@ -92,7 +101,9 @@ def node_drift(field: vh.GravityField) -> dict:
     a = (radius + ALTITUDE) / radius
     speed = 1.0 / np.sqrt(a)
     x0 = np.array([a, 0.0, 0.0, 0.0, speed * np.cos(INCLINATION), speed * np.sin(INCLINATION), 0.0])
-    integrator = Orbit(field).integrator(0.01)
+    # Other bodies' fields are held fixed: their rotation rates are not in the files.
+    rotation = EARTH_ROTATION if is_earth(field) else 0.0
+    integrator = Orbit(field, rotation).integrator(0.01)
     integrator.setAbsTol(1e-12)
     integrator.setRelTol(1e-12)
     states = np.array(integrator.integrate_dense(x0, DAY / time_unit, 2000))
