@@ -1,6 +1,8 @@
-"""The README's Python blocks run as written, in order, as one script, and print
-what the README says they print (the comment lines that close each block).
-The layout table names every top-level folder."""
+"""The README's Python blocks run as written, in order, pasted into one
+interactive interpreter (the README's way: blank lines end compound statements
+there, which a plain script would not notice), and print what the README says
+they print (the comment lines that close each block). The layout table names
+every top-level folder."""
 
 import re
 import subprocess
@@ -29,8 +31,9 @@ def closing_comments(block):
 @pytest.fixture(scope="module")
 def readme_run():
     script = "\n".join(PYTHON_BLOCKS).replace(README_DATA, f"{GRAVITY_DATA}/")
+    # -i: interactive even though stdin is a pipe; prompts and tracebacks go to stderr.
     return subprocess.run(
-        [sys.executable, "-c", script], cwd=REPO, capture_output=True, text=True, timeout=300
+        [sys.executable, "-i", "-q"], input=script + "\n", cwd=REPO, capture_output=True, text=True, timeout=300
     )
 
 
@@ -40,7 +43,9 @@ def test_readme_has_the_tutorial_and_the_checks():
 
 
 def test_readme_code_runs(readme_run):
+    # The interactive interpreter carries on after an error, so the errors are read from stderr.
     assert readme_run.returncode == 0, readme_run.stderr
+    assert "Traceback" not in readme_run.stderr and "Error" not in readme_run.stderr, readme_run.stderr
 
 
 @pytest.mark.parametrize("index", range(len(PYTHON_BLOCKS)))
