@@ -234,7 +234,10 @@ def main() -> None:
     args = parser.parse_args()
 
     if args.file:
-        field = vh.read_coefficients(args.file, args.degree)
+        try:
+            field = vh.read_coefficients(args.file, args.degree)
+        except (vh.CoefficientFileError, OSError) as error:
+            parser.error(str(error))  # one line naming file and line, not a traceback
         name = f"{field.metadata.model_name} degree 2-{field.degree}"
     else:
         field = embedded_egm2008()

@@ -68,3 +68,19 @@ def test_demo_table_and_figure(tmp_path, arguments, name):
     assert table_value(stdout, "figure") == str(plot)
     assert plot.read_bytes()[:8] == PNG_SIGNATURE
     assert plot.stat().st_size > 50_000  # two filled panels, not an empty canvas
+
+
+# (arguments, what the one-line message says)
+BAD_ARGUMENTS = [
+    (["JGM3.cof", "100"], "JGM3.cof, line 7: requested degree 100 is above the file's maximum degree 70"),
+    (["JGM3.txt", "8"], "unknown suffix '.txt'"),
+    (["absent.cof", "8"], "No such file or directory"),
+]
+
+
+@pytest.mark.parametrize(("arguments", "message"), BAD_ARGUMENTS, ids=[a[0] for a, _ in BAD_ARGUMENTS])
+def test_demo_reports_a_bad_file_in_one_line(arguments, message):
+    path = str(GRAVITY_DATA / arguments[0])
+    out = subprocess.run([sys.executable, str(SCRIPT), path, arguments[1]], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 2
+    assert message in out.stderr and "Traceback" not in out.stderr, out.stderr
