@@ -13,7 +13,7 @@ setup:
 	@tools/setup.sh
 
 configure: setup
-	@$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV_BIN)/ninja \
+	@$(CMAKE) -S . -B $(BUILD) -G Ninja -Wno-unused-cli -DCMAKE_MAKE_PROGRAM=$(VENV_BIN)/ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VENV_BIN)/python >/dev/null
 
 build: configure
@@ -33,10 +33,11 @@ test-python: build install-module
 test: test-cpp test-python
 
 # ASSET propagates a low-Earth orbit for a day under point mass + our field
-# (EGM2008 degree 2-4, or ARGS="FILE.cof [DEGREE]") and compares the node drift
-# with the J2 prediction; the plot goes to out/leo_node_drift.png.
+# (EGM2008 degree 2-4, or ARGS="FILE.cof|FILE.gfc [DEGREE]"), compares the node
+# drift with the J2 prediction and maps the field at the surface; the figure
+# goes to out/gravity_field_demo.png.
 demo: build install-module
-	@$(VENV_BIN)/python examples/leo_node_drift.py $(ARGS)
+	@$(VENV_BIN)/python examples/gravity_field_demo.py $(ARGS)
 
 demo-core: build
 	@$(BUILD)/core_demo $(ARGS)
