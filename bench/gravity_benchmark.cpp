@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gravity/evaluation.hpp"
+#include "tools/cof_file.hpp"
 
 namespace {
 
@@ -176,6 +177,37 @@ void BM_PeerDifferences(benchmark::State& state) {
   }
 }
 
+// EGM96 at full degree 360, at r = 1.05: near the equator, and within half a
+// degree of the pole, where the sectoral terms pass through the subnormal
+// range (slow on most processors, but part of the fixed arithmetic).
+const Harmonics& egm96() {
+  static const Harmonics field = [] {
+    Eigen::MatrixXd C, S;
+    velmora::tools::read_cof(velmora::tools::gravity_data_directory() + "/EGM96.cof", 360, C, S);
+    return Harmonics(std::move(C), std::move(S), 360, 360);
+  }();
+  return field;
+}
+
+template <int D>
+void BM_Latitude(benchmark::State& state) {
+  const double latitude = static_cast<double>(state.range(0)) / 10 * M_PI / 180;
+  std::vector<double> positions;
+  for (int k = 0; k < 8; ++k) {
+    const double longitude = 0.7 * k, r = 1.05;
+    positions.insert(positions.end(), {r * std::cos(latitude) * std::cos(longitude),
+                                       r * std::cos(latitude) * std::sin(longitude),
+                                       r * std::sin(latitude)});
+  }
+  const Harmonics& h = egm96();
+  int k = 0;
+  for (auto _ : state) {
+    TaylorJet<D> U = velmora::expand_potential<D>(h, &positions[3 * k]);
+    k = (k + 1) % 8;
+    benchmark::DoNotOptimize(U);
+  }
+}
+
 // Collects the mean time per iteration of every run for the summary table.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
@@ -228,6 +260,10 @@ BENCHMARK(BM_PeerDifferences)->Name("geographiclib_differences") VELMORA_DEGREES
 BENCHMARK(BM_Series<3, false>)->Name("scalar<3>") VELMORA_DEGREES;
 BENCHMARK(BM_Series<3, true>)->Name("generic<3>") VELMORA_DEGREES;
 BENCHMARK(BM_Lanes<3>)->Name("lanes<3>") VELMORA_DEGREES;
+// Latitude in tenths of a degree.
+BENCHMARK(BM_Latitude<1>)->Name("egm96<1>")->Arg(50)->Arg(895)->Arg(899);
+BENCHMARK(BM_Latitude<2>)->Name("egm96<2>")->Arg(50)->Arg(895)->Arg(899);
+BENCHMARK(BM_Latitude<3>)->Name("egm96<3>")->Arg(50)->Arg(895)->Arg(899);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -258,6 +294,17 @@ int main(int argc, char** argv) {
                   evaluation[D], degree, bound, generic, scalar, lanes, peer, generic / scalar,
                   scalar / lanes, peer / scalar, peer / lanes, scalar / bound, 100 * bound / scalar);
     }
+  }
+
+  std::printf("\nEGM96, N = M = 360, r = 1.05: ns per scalar evaluation by latitude\n");
+  std::printf("%-18s %12s %12s %12s %14s\n", "evaluation", "5 deg", "89.5 deg", "89.9 deg",
+              "89.9 / 5 deg");
+  for (int D = 1; D <= 3; ++D) {
+    const std::string d = "egm96<" + std::to_string(D) + ">";
+    const double equator = reporter.time(name(d, 50));
+    const double near = reporter.time(name(d, 895)), nearer = reporter.time(name(d, 899));
+    std::printf("%-18s %12.0f %12.0f %12.0f %14.2f\n", evaluation[D], equator, near, nearer,
+                nearer / equator);
   }
   return 0;
 }
