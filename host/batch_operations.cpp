@@ -157,22 +157,7 @@ void adjoint_gradient_of(const double* J, const double* lambda, double* G) {
   }
 }
 
-// One application: V and G cleared, then the value, the Jacobian and G.
-void value_gradient(const Harmonics& h, const InVector& solver_inputs,
-                    const InVector& solver_multipliers, OutVector& solver_values,
-                    OutVector& solver_gradient, const BatchIndexData& d, int i, double* J) {
-  double position[3], lambda[3];
-  gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
-  gather(solver_multipliers, d.output_index_lists, d.outputs_contiguous, i, lambda);
-  double* V = block(solver_values, d.value_offsets[i]);
-  double* G = block(solver_gradient, d.gradient_offsets[i]);
-  clear(V);
-  clear(G);
-  evaluate_jacobian(h, position, V, ColumnMajorView<double>{J, 3});
-  adjoint_gradient_of(J, lambda, G);
-}
-
-// Application i's V and G from numbers evaluated with three others.
+// Application i's V and G from its value and Jacobian.
 void write_value_gradient(const InVector& solver_multipliers, OutVector& solver_values,
                           OutVector& solver_gradient, const BatchIndexData& d, int i,
                           const double* value, const double* J) {
@@ -181,6 +166,29 @@ void write_value_gradient(const InVector& solver_multipliers, OutVector& solver_
   double* V = block(solver_values, d.value_offsets[i]);
   for (int r = 0; r < 3; ++r) V[r] = value[r];
   adjoint_gradient_of(J, lambda, block(solver_gradient, d.gradient_offsets[i]));
+}
+
+// Operations 2-4: every application's value and Jacobian, handed in order to
+// `use(i, value, J)`. Four at a time while all four positions pass; then one
+// by one, with V (and G, when the operation writes one) cleared first, so
+// that a rejected application leaves them zero.
+template <class Use>
+void for_each_jacobian(const Harmonics& h, const InVector& solver_inputs, OutVector& solver_values,
+                       OutVector* solver_gradient, const BatchIndexData& d, Use use) {
+  int i = 0;
+  for (; i + kLanes <= d.application_count; i += kLanes) {
+    double value[kLanes][3], J[kLanes][9];
+    if (!evaluate_four_jacobians(h, solver_inputs, d, i, value, J)) break;
+    for (int l = 0; l < kLanes; ++l) use(i + l, value[l], J[l]);
+  }
+  for (; i < d.application_count; ++i) {
+    double position[3], value[3], J[9];
+    gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+    clear(block(solver_values, d.value_offsets[i]));
+    if (solver_gradient) clear(block(*solver_gradient, d.gradient_offsets[i]));
+    evaluate_jacobian(h, position, value, ColumnMajorView<double>{J, 3});
+    use(i, value, J);
+  }
 }
 
 // kkt_start gets exactly n elements from Eigen's aligned allocator, the one
@@ -225,42 +233,23 @@ void batch_value(const Harmonics& h, const InVector& solver_inputs, OutVector& s
 void batch_value_gradient(const Harmonics& h, const InVector& solver_inputs,
                           const InVector& solver_multipliers, OutVector& solver_values,
                           OutVector& solver_gradient, const BatchIndexData& d) {
-  int i = 0;
-  for (; i + kLanes <= d.application_count; i += kLanes) {
-    double value[kLanes][3], J[kLanes][9];
-    if (!evaluate_four_jacobians(h, solver_inputs, d, i, value, J)) break;
-    for (int l = 0; l < kLanes; ++l) {
-      write_value_gradient(solver_multipliers, solver_values, solver_gradient, d, i + l, value[l], J[l]);
-    }
-  }
-  for (; i < d.application_count; ++i) {
-    double J[9] = {};
-    value_gradient(h, solver_inputs, solver_multipliers, solver_values, solver_gradient, d, i, J);
-  }
+  for_each_jacobian(h, solver_inputs, solver_values, &solver_gradient, d,
+                    [&](int i, const double* value, const double* J) {
+                      write_value_gradient(solver_multipliers, solver_values, solver_gradient, d, i,
+                                           value, J);
+                    });
 }
 
 void batch_value_jacobian(const Harmonics& h, const InVector& solver_inputs, OutVector& solver_values,
                           KktMatrix& kkt_values, IndexVector& kkt_locations, IndexVector& lock_map,
                           ColumnLocks& column_locks, const BatchIndexData& d) {
-  int i = 0;
-  for (; i + kLanes <= d.application_count; i += kLanes) {
-    double value[kLanes][3], J[kLanes][9];
-    if (!evaluate_four_jacobians(h, solver_inputs, d, i, value, J)) break;
-    for (int l = 0; l < kLanes; ++l) {
-      double* V = block(solver_values, d.value_offsets[i + l]);
-      for (int r = 0; r < 3; ++r) V[r] = value[l][r];
-      scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i + l), J[l], lock_map, column_locks, d,
-                       i + l);
-    }
-  }
-  for (; i < d.application_count; ++i) {
-    double position[3], J[9] = {};
-    gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
-    double* V = block(solver_values, d.value_offsets[i]);
-    clear(V);
-    evaluate_jacobian(h, position, V, ColumnMajorView<double>{J, 3});
-    scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i), J, lock_map, column_locks, d, i);
-  }
+  for_each_jacobian(h, solver_inputs, solver_values, nullptr, d,
+                    [&](int i, const double* value, const double* J) {
+                      double* V = block(solver_values, d.value_offsets[i]);
+                      for (int r = 0; r < 3; ++r) V[r] = value[r];
+                      scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i), J, lock_map,
+                                       column_locks, d, i);
+                    });
 }
 
 void batch_value_jacobian_gradient(const Harmonics& h, const InVector& solver_inputs,
@@ -268,21 +257,13 @@ void batch_value_jacobian_gradient(const Harmonics& h, const InVector& solver_in
                                    OutVector& solver_gradient, KktMatrix& kkt_values,
                                    IndexVector& kkt_locations, IndexVector& lock_map,
                                    ColumnLocks& column_locks, const BatchIndexData& d) {
-  int i = 0;
-  for (; i + kLanes <= d.application_count; i += kLanes) {
-    double value[kLanes][3], J[kLanes][9];
-    if (!evaluate_four_jacobians(h, solver_inputs, d, i, value, J)) break;
-    for (int l = 0; l < kLanes; ++l) {
-      write_value_gradient(solver_multipliers, solver_values, solver_gradient, d, i + l, value[l], J[l]);
-      scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i + l), J[l], lock_map, column_locks, d,
-                       i + l);
-    }
-  }
-  for (; i < d.application_count; ++i) {
-    double J[9] = {};
-    value_gradient(h, solver_inputs, solver_multipliers, solver_values, solver_gradient, d, i, J);
-    scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i), J, lock_map, column_locks, d, i);
-  }
+  for_each_jacobian(h, solver_inputs, solver_values, &solver_gradient, d,
+                    [&](int i, const double* value, const double* J) {
+                      write_value_gradient(solver_multipliers, solver_values, solver_gradient, d, i,
+                                           value, J);
+                      scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i), J, lock_map,
+                                       column_locks, d, i);
+                    });
 }
 
 void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
