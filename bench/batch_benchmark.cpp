@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
 #include "tests/cpp/batch_harness.hpp"
 
@@ -25,17 +26,6 @@ using velmora::testing::Solver;
 constexpr int kApplications = 64;
 constexpr int kDegrees[] = {20, 70, 360};
 
-Harmonics make_field(int degree) {
-  std::mt19937_64 rng(degree);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd C(degree + 1, degree + 1), S(degree + 1, degree + 1);
-  for (int n = 0; n <= degree; ++n)
-    for (int m = 0; m <= degree; ++m) {
-      C(n, m) = g(rng) * 1e-6 / (n + 1.0);
-      S(n, m) = g(rng) * 1e-6 / (n + 1.0);
-    }
-  return Harmonics(std::move(C), std::move(S), degree, degree);
-}
 
 // Applications on their own variables, half of them flagged contiguous.
 Solver make_batch() {
@@ -52,7 +42,7 @@ Solver make_batch() {
 
 template <Operation Op>
 void BM_Batch(benchmark::State& state) {
-  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
   Solver s = make_batch();
   for (auto _ : state) {
     velmora::testing::run(h, s, Op);
@@ -64,7 +54,7 @@ void BM_Batch(benchmark::State& state) {
 // The scalar evaluation a batched operation repeats, one application's worth.
 template <int D>
 void BM_Scalar(benchmark::State& state) {
-  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
   const Solver s = make_batch();
   int i = 0;
   for (auto _ : state) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
 #include "tools/cof_file.hpp"
 
@@ -33,18 +34,6 @@ using velmora::TaylorJet;
 constexpr int kDegrees[] = {8, 20, 70, 360};
 constexpr int kPositionCount = 64;
 
-Harmonics make_field(int degree) {
-  std::mt19937_64 rng(degree);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd C(degree + 1, degree + 1), S(degree + 1, degree + 1);
-  for (int n = 0; n <= degree; ++n)
-    for (int m = 0; m <= degree; ++m) {
-      const bool used = n >= 2 && m <= n;
-      C(n, m) = used ? g(rng) * 1e-6 / (n + 1.0) : 0.0;
-      S(n, m) = used && m > 0 ? g(rng) * 1e-6 / (n + 1.0) : 0.0;
-    }
-  return Harmonics(std::move(C), std::move(S), degree, degree);
-}
 
 // GeographicLib's layout: column by column of the lower triangle; S without
 // its m = 0 column.
@@ -110,7 +99,7 @@ double products_per_evaluation(int N, int M) {
 
 template <int D, bool Generic>
 void BM_Series(benchmark::State& state) {
-  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
   const std::vector<double> positions = make_positions();
   int k = 0;
   for (auto _ : state) {
@@ -124,7 +113,7 @@ void BM_Series(benchmark::State& state) {
 
 template <int D>
 void BM_Lanes(benchmark::State& state) {
-  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
   const std::vector<LanePack> packed = pack_positions(make_positions());
   std::size_t k = 0;
   TaylorJet<D, LanePack> U;
@@ -137,7 +126,7 @@ void BM_Lanes(benchmark::State& state) {
 }
 
 void BM_Peer(benchmark::State& state) {
-  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
   const PeerField peer(h);
   const std::vector<double> positions = make_positions();
   int k = 0;
@@ -155,7 +144,7 @@ void BM_Peer(benchmark::State& state) {
 
 // The Jacobian a peer user would build: central differences of the gradient.
 void BM_PeerDifferences(benchmark::State& state) {
-  const Harmonics h = make_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
   const PeerField peer(h);
   const std::vector<double> positions = make_positions();
   int k = 0;
@@ -229,7 +218,7 @@ std::string name(const std::string& kind, int degree) { return kind + "/" + std:
 // Agreement with the peer on the acceleration, once, before timing.
 void check_agreement_with_peer() {
   for (int degree : {70, 360}) {
-    const Harmonics h = make_field(degree);
+    const Harmonics h = velmora::bench::random_field(degree);
     const PeerField peer(h);
     const std::vector<double> positions = make_positions();
     double worst = 0;

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
 
 namespace {
@@ -21,17 +22,6 @@ using velmora::Harmonics;
 using velmora::LanePack;
 using velmora::TaylorJet;
 
-Harmonics make_field(int degree) {
-  std::mt19937_64 rng(degree);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd C(degree + 1, degree + 1), S(degree + 1, degree + 1);
-  for (int n = 0; n <= degree; ++n)
-    for (int m = 0; m <= degree; ++m) {
-      C(n, m) = g(rng) * 1e-6 / (n + 1.0);
-      S(n, m) = g(rng) * 1e-6 / (n + 1.0);
-    }
-  return Harmonics(std::move(C), std::move(S), degree, degree);
-}
 
 template <int D>
 double run(const std::string& path, const Harmonics& h, int count) {
@@ -64,7 +54,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int jet_degree = std::atoi(argv[2]), degree = std::atoi(argv[3]), count = std::atoi(argv[4]);
-  const Harmonics h = make_field(degree);
+  const Harmonics h = velmora::bench::random_field(degree);
   const double sink = jet_degree == 1   ? run<1>(path, h, count)
                       : jet_degree == 2 ? run<2>(path, h, count)
                                         : run<3>(path, h, count);
