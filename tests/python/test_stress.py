@@ -156,7 +156,10 @@ def test_functions_made_and_dropped_while_asset_threads_evaluate_copies():
         worker.join()
     assert failures == []
     grown = samples[-1] - samples[0]
-    print(f"\nstress: {made} functions made and dropped; resident KiB {samples[0]} -> {samples[-1]} ({grown:+d}), samples {samples}")
+    print(
+        f"\nstress: {made} functions made and dropped; resident KiB {samples[0]} -> {samples[-1]} "
+        f"({grown:+d}, highest {max(samples)}, {len(samples)} samples)"
+    )
     # A leaked model with its two 11 x 11 matrices and ASSET's copies is over
     # 2 KiB: 8000 of them would be 16 MiB.
     assert grown < 4096, samples
