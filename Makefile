@@ -7,7 +7,8 @@ CMAKE := $(VENV_BIN)/cmake
 JOBS ?= 2
 BENCH_MIN_TIME ?= 0.2s
 
-.PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean
+.PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean \
+        sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
 setup:
 	@tools/setup.sh
@@ -49,3 +50,5 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+include tools/sanitizers/sanitize.mk

@@ -259,6 +259,7 @@ TEST(KktPattern, EveryFlagPair) {
 // When the new storage cannot be had, kkt_start is empty (not a dangling
 // pointer with the old length), std::bad_alloc leaves and nothing is emitted.
 TEST(KktPattern, AllocationFailureLeavesKktStartEmpty) {
+  if (!velmora::testing::kAllocationWatch) GTEST_SKIP() << "the sanitizer owns malloc";
   BatchIndexData d;
   fill_index_data(d, {{{0, 1, 2}, {0, 1, 2}}, {{3, 4, 5}, {3, 4, 5}}});
   d.kkt_start = Eigen::VectorXi::Constant(5, 9);
@@ -398,6 +399,7 @@ TEST(BatchOperations, LockDiscipline) {
 // ---- no allocation ----------------------------------------------------------------
 
 TEST(BatchOperations, OperationsOneToFiveAllocateNothing) {
+  if (!velmora::testing::kAllocationWatch) GTEST_SKIP() << "the sanitizer owns malloc";
   const Harmonics h = batch_field();
   Solver s = make_solver(kLayouts[3].apps, kLayouts[3].variables, kLayouts[3].outputs);
   apply(Locking::kEveryColumn, s);

@@ -22,11 +22,15 @@ struct Strided {
   Strided(int r, int c, int gap, std::mt19937& rng) : storage(r + gap, c), rows(r) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (Eigen::Index k = 0; k < storage.size(); ++k) storage.data()[k] = u(rng);
-    storage.bottomRows(gap).setConstant(kSentinel);
+    // An empty matrix has no storage: a block below row 0 of it would offset
+    // a null pointer (undefined behaviour), and there is no gap to fill.
+    if (storage.size() > 0) storage.bottomRows(gap).setConstant(kSentinel);
   }
   OutMatrix view() { return OutMatrix(storage.topRows(rows)); }
   Matrix values() const { return storage.topRows(rows); }
-  bool gap_untouched() const { return (storage.bottomRows(storage.rows() - rows).array() == kSentinel).all(); }
+  bool gap_untouched() const {
+    return storage.size() == 0 || (storage.bottomRows(storage.rows() - rows).array() == kSentinel).all();
+  }
   Matrix storage;
   int rows;
 };

@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(RealFields, HighDegree, ::testing::Values("EGM96.cof", 
 // Every evaluation in every form works in fixed local storage, whatever the
 // degree: not one heap allocation (the watch does see Eigen's: the control).
 TEST(Evaluations, AllocateNothingAtAnyDegree) {
+  if (!velmora::testing::kAllocationWatch) GTEST_SKIP() << "the sanitizer owns malloc";
   for (int degree : {2, 20, 70, 360}) {
     Eigen::MatrixXd C = Eigen::MatrixXd::Constant(degree + 1, degree + 1, 1e-7);
     Eigen::MatrixXd S = C;

@@ -1,0 +1,78 @@
+# make sanitize: every C++ suite under AddressSanitizer + UndefinedBehavior-
+# Sanitizer and under ThreadSanitizer (clang, separate build dirs), and the
+# Python suite against an ASan/UBSan build of the module loaded from its own
+# build dir (the module installed in .venv is not touched).
+# make fuzz: the core fuzz loop under ASan/UBSan and the boundary fuzz, long.
+# make stress: many threads through ASSET for a minute, and create-and-drop.
+
+SAN_CMAKE = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV_BIN)/ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE=$(VENV_BIN)/python
+ASAN_RUNTIME = $(shell clang++ -print-runtime-dir)/libclang_rt.asan-x86_64.so
+# allocator_may_return_null: an impossible size is std::bad_alloc (MemoryError), as without ASan.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp:print_suppressions=0 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# ThreadSanitizer runs every suite whose name matches (all of them by default).
+TSAN_TESTS ?= .
+# The host wheel's spiceypy looks for its library with ctypes.util.find_library,
+# which runs gcc; under the preloaded ASan runtime gcc's own leak report
+# starts a symbolizer that keeps our pipe open. Naming the bundled library
+# (the one it would load anyway) skips the search.
+CSPICE = $(wildcard $(CURDIR)/.venv/lib/python3.12/site-packages/spiceypy/utils/libcspice.so)
+FUZZ_CASES ?= 60000
+FUZZ_BUDGET ?= 1200
+STRESS_SECONDS ?= 60
+
+sanitize: sanitize-cpp sanitize-threads sanitize-python
+
+sanitize-cpp: setup
+	@$(SAN_CMAKE) -S . -B build-asan -DVELMORA_SANITIZERS=address,undefined >/dev/null
+	@$(CMAKE) --build build-asan -j $(JOBS)
+	@cd build-asan && $(SAN_ENV) $(VENV_BIN)/ctest --output-on-failure -j $(JOBS)
+
+sanitize-threads: setup
+	@$(SAN_CMAKE) -S . -B build-tsan -DVELMORA_SANITIZERS=thread >/dev/null
+	@$(CMAKE) --build build-tsan -j $(JOBS)
+	@cd build-tsan && $(SAN_ENV) $(VENV_BIN)/ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+build-asan-module: setup
+	@$(SAN_CMAKE) -S . -B build-asan-module -DVELMORA_SANITIZERS=address,undefined \
+	  -DVELMORA_BUILD_MODULE=ON -DVELMORA_BUILD_TESTS=OFF \
+	  -Dpybind11_DIR=$$($(VENV_BIN)/python -m pybind11 --cmakedir) >/dev/null
+	@$(CMAKE) --build build-asan-module -j $(JOBS) --target velmora_harmonics_native
+
+# The ASan module comes first on PYTHONPATH; the check below proves it is the one loaded.
+# Leak checking is off by default here: LeakSanitizer's exit-time tracer
+# crashes (signal 11 in the tracer) in the suite's child interpreters that ran
+# ASSET's thread pools. PYTHON_LEAKS=1 turns it on, with tools/sanitizers/lsan.supp.
+# Our allocations are leak-checked by the C++ suites under ASan and by the
+# Python suite's resident-memory checks; those two checks are left out here,
+# since ASan's quarantine holds freed memory by design.
+PYTHON_LEAKS ?= 0
+PYTEST_ARGS ?= -k "not leaves_memory_flat and not made_and_dropped"
+ASAN_PYTHON = $(SAN_ENV) ASAN_OPTIONS=detect_leaks=$(PYTHON_LEAKS):allocator_may_return_null=1 LD_PRELOAD=$(ASAN_RUNTIME) CSPICE_SHARED_LIB=$(CSPICE) \
+  PYTHONPATH=$(CURDIR)/build-asan-module VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python
+
+sanitize-python: build build-asan-module
+	@$(ASAN_PYTHON) -c 'import velmora_harmonics_native as m, sys; \
+	  sys.exit(0 if m.__file__.startswith("$(CURDIR)/build-asan-module/") else "not the ASan module: " + m.__file__)'
+	@$(ASAN_PYTHON) -m pytest tests/python -p no:cacheprovider $(PYTEST_ARGS)
+
+# Core: the seeded loop with many more cases, under ASan/UBSan, one seed per core.
+fuzz-core: sanitize-cpp
+	@cd build-asan && for seed in 1 2; do \
+	  $(SAN_ENV) VELMORA_FUZZ_CASES=$(FUZZ_CASES) VELMORA_FUZZ_SEED=$$seed ./core_fuzz_test --gtest_brief=1 \
+	    > core_fuzz_$$seed.log 2>&1 & done; \
+	  status=0; for job in $$(jobs -p); do wait $$job || status=1; done; \
+	  grep -h "core fuzz:" core_fuzz_*.log; [ $$status = 0 ] || { cat core_fuzz_*.log; exit 1; }
+
+# Boundary: chunks of seeded hypothesis runs in fresh interpreters until the budget is spent.
+fuzz-boundary: build install-module
+	@$(VENV_BIN)/python tools/fuzz_boundary.py --budget-seconds $(FUZZ_BUDGET) --jobs $(JOBS)
+
+fuzz: fuzz-core fuzz-boundary
+
+stress: build install-module
+	@VELMORA_STRESS_SECONDS=$(STRESS_SECONDS) VELMORA_BUILD=$(CURDIR)/$(BUILD) \
+	  $(VENV_BIN)/python -m pytest tests/python/test_stress.py -p no:cacheprovider -s
