@@ -5,7 +5,7 @@ BUILD ?= build
 VENV_BIN := $(CURDIR)/.venv/bin
 CMAKE := $(VENV_BIN)/cmake
 JOBS ?= 2
-BENCH_MIN_TIME ?= 0.2s
+BENCH_MIN_TIME ?= 0.2
 
 .PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
