@@ -31,7 +31,6 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
-#include <utility>
 
 namespace velmora {
 namespace {
@@ -287,10 +286,7 @@ TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePac
         column_factors(n + 4, m, a + 4, b + 4);
       }
       lanes_degree_one::column_step(ZQ, Q, V1, W1, V2, W2, U, a[lane], b[lane], Cm[n], Sm[n], n >= 2);
-      if (n + 1 > N) {
-        V1 = V2;  // the last member is the newer one for the caller's bookkeeping only
-        break;
-      }
+      if (n + 1 > N) break;
       lanes_degree_one::column_step(ZQ, Q, V2, W2, V1, W1, U, a[lane + 1], b[lane + 1], Cm[n + 1],
                                     Sm[n + 1], n + 1 >= 2);
     }
