@@ -7,22 +7,14 @@ import re
 import numpy as np
 import pytest
 
-import asset_asrl as ast
 import velmora_harmonics_native as vh
+from asset_models import TwoBodyPlus
 from gravity_data import bits
 
-vf, oc = ast.VectorFunctions, ast.OptimalControl
 C = np.zeros((4, 4))
 C[2, 0], C[3, 1] = -4.8e-4, 2.0e-6
 S = np.zeros((4, 4))
 X = [1.1, 0.2, -0.4]
-
-
-class TwoBodyPlus(oc.ODEBase):
-    def __init__(self, extra):
-        XtU = oc.ODEArguments(6)
-        R, V = XtU.head3(), XtU.segment3(3)
-        super().__init__(vf.stack([V, R.normalized_power3() * (-1.0) + extra(R)]), 6)
 
 
 GOOD = [np.array([1.1 + 0.01 * k, 0.0, 0.1, 0.0, 0.95, 0.1, 0.0]) for k in range(8)]

@@ -13,21 +13,13 @@ import asset
 import asset_asrl as ast
 import velmora_harmonics_native as vh
 from conftest import zonal_j2
+from asset_models import TwoBodyPlus, resident_kib
 from gravity_data import bits
 
 vf = ast.VectorFunctions
 oc = ast.OptimalControl
 
 J2 = 1.08262668e-3  # canonical units: mu = 1, lengths in reference radii
-
-
-class TwoBodyPlus(oc.ODEBase):
-    """x' = v, v' = -r/|r|^3 + extra(r), six states, no controls."""
-
-    def __init__(self, extra):
-        XtU = oc.ODEArguments(6)
-        R, V = XtU.head3(), XtU.segment3(3)
-        super().__init__(vf.stack([V, R.normalized_power3() * (-1.0) + extra(R)]), 6)
 
 
 class OnlyAcceleration(oc.ODEBase):
@@ -220,14 +212,6 @@ def test_copies_made_by_asset_evaluate_identically(jgm3_degree_20):
         assert (g.IRows(), g.ORows(), g.name(), g.is_linear()) == (3, 3, "velmora::Harmonics", False)
         for got, want in zip(g.computeall(x, lam), f.computeall(x, lam)):
             assert (bits(got) == bits(want)).all()
-
-
-def resident_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def test_creating_and_dropping_many_functions_leaves_memory_flat():

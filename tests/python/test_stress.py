@@ -14,9 +14,10 @@ import numpy as np
 
 import asset_asrl as ast
 import velmora_harmonics_native as vh
+from asset_models import TwoBodyPlus, resident_kib
 from gravity_data import bits
 
-vf, oc = ast.VectorFunctions, ast.OptimalControl
+vf = ast.VectorFunctions
 SECONDS = float(os.environ.get("VELMORA_STRESS_SECONDS", "0"))
 
 
@@ -35,13 +36,6 @@ def random_field(seed, degree):
     return rng.standard_normal((degree + 1, degree + 1)) * scale, rng.standard_normal((degree + 1, degree + 1)) * scale
 
 
-class TwoBodyPlus(oc.ODEBase):
-    def __init__(self, extra):
-        XtU = oc.ODEArguments(6)
-        R, V = XtU.head3(), XtU.segment3(3)
-        super().__init__(vf.stack([V, R.normalized_power3() * (-1.0) + extra(R)]), 6)
-
-
 def states(count, seed):
     """Near-circular orbits at radii 1.05-1.5 in random planes."""
     rng = np.random.default_rng(seed)
@@ -54,14 +48,6 @@ def states(count, seed):
         velocity *= 1.0 / np.sqrt(r) / np.linalg.norm(velocity)
         out.append(np.concatenate([position, velocity, [0.0]]))
     return out
-
-
-def resident_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def test_parallel_integration_of_hundreds_of_states_equals_one_thread():
