@@ -23,6 +23,7 @@
 
 #include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
+#include "gravity/wide_column.hpp"
 #include "tools/cof_file.hpp"
 
 namespace {
@@ -111,8 +112,12 @@ void BM_Series(benchmark::State& state) {
   }
 }
 
-template <int D>
+// Wide: the column in 512-bit registers where the processor has them;
+// otherwise the 256-bit column, for comparison in the same run.
+template <int D, bool Wide>
 void BM_Lanes(benchmark::State& state) {
+  const bool default_setting = velmora::wide_column::in_use();
+  velmora::wide_column::use(Wide);
   const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
   const std::vector<LanePack> packed = pack_positions(make_positions());
   std::size_t k = 0;
@@ -123,6 +128,7 @@ void BM_Lanes(benchmark::State& state) {
     benchmark::DoNotOptimize(accepted);
     benchmark::DoNotOptimize(U);
   }
+  velmora::wide_column::use(default_setting);
 }
 
 void BM_Peer(benchmark::State& state) {
@@ -240,15 +246,18 @@ void check_agreement_with_peer() {
 #define VELMORA_DEGREES ->Arg(8)->Arg(20)->Arg(70)->Arg(360)
 BENCHMARK(BM_Series<1, false>)->Name("scalar<1>") VELMORA_DEGREES;
 BENCHMARK(BM_Series<1, true>)->Name("generic<1>") VELMORA_DEGREES;
-BENCHMARK(BM_Lanes<1>)->Name("lanes<1>") VELMORA_DEGREES;
+BENCHMARK(BM_Lanes<1, true>)->Name("lanes<1>") VELMORA_DEGREES;
+BENCHMARK(BM_Lanes<1, false>)->Name("lanes256<1>") VELMORA_DEGREES;
 BENCHMARK(BM_Peer)->Name("geographiclib") VELMORA_DEGREES;
 BENCHMARK(BM_Series<2, false>)->Name("scalar<2>") VELMORA_DEGREES;
 BENCHMARK(BM_Series<2, true>)->Name("generic<2>") VELMORA_DEGREES;
-BENCHMARK(BM_Lanes<2>)->Name("lanes<2>") VELMORA_DEGREES;
+BENCHMARK(BM_Lanes<2, true>)->Name("lanes<2>") VELMORA_DEGREES;
+BENCHMARK(BM_Lanes<2, false>)->Name("lanes256<2>") VELMORA_DEGREES;
 BENCHMARK(BM_PeerDifferences)->Name("geographiclib_differences") VELMORA_DEGREES;
 BENCHMARK(BM_Series<3, false>)->Name("scalar<3>") VELMORA_DEGREES;
 BENCHMARK(BM_Series<3, true>)->Name("generic<3>") VELMORA_DEGREES;
-BENCHMARK(BM_Lanes<3>)->Name("lanes<3>") VELMORA_DEGREES;
+BENCHMARK(BM_Lanes<3, true>)->Name("lanes<3>") VELMORA_DEGREES;
+BENCHMARK(BM_Lanes<3, false>)->Name("lanes256<3>") VELMORA_DEGREES;
 // Latitude in tenths of a degree.
 BENCHMARK(BM_Latitude<1>)->Name("egm96<1>")->Arg(50)->Arg(895)->Arg(899);
 BENCHMARK(BM_Latitude<2>)->Name("egm96<2>")->Arg(50)->Arg(895)->Arg(899);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "gravity/column_factors.hpp"
 #include "gravity/evaluation.hpp"
 
 namespace velmora {
@@ -31,6 +32,19 @@ Harmonics::Harmonics(Eigen::MatrixXd C_, Eigen::MatrixXd S_, int degree_, int or
                      rows > static_cast<Eigen::Index>(degree) && C.cols() == rows &&
                      S.rows() == rows && S.cols() == rows && all_finite(C) && all_finite(S);
   if (!valid) throw std::invalid_argument(kInvalidHarmonicsMessage);
+
+  column_a = Eigen::MatrixXd::Zero(degree + 1, order + 1);
+  column_b = Eigen::MatrixXd::Zero(degree + 1, order + 1);
+  alignas(32) double a[4], b[4];
+  for (int m = 0; m <= order; ++m) {
+    for (int first = m + 1; first <= degree; first += 4) {
+      column_factors(first, m, a, b);
+      for (int n = first; n <= degree && n < first + 4; ++n) {
+        column_a(n, m) = a[n - first];
+        column_b(n, m) = b[n - first];
+      }
+    }
+  }
 }
 
 void Harmonics::evaluate(const double* position, double* value) const {

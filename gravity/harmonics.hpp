@@ -24,10 +24,11 @@ inline constexpr const char* kInvalidRadiusMessage = "Non-finite or zero harmoni
 struct Harmonics {
   // Takes over the storage of both matrices (no element copy), then
   // validates. Throws std::invalid_argument(kInvalidHarmonicsMessage) on the
-  // first failed check, releasing that storage.
+  // first failed check, releasing that storage. A valid record then gets its
+  // column factors (std::bad_alloc if they cannot be stored).
   Harmonics(Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order);
 
-  Harmonics(const Harmonics&) = default;  // copies both matrices; may throw std::bad_alloc
+  Harmonics(const Harmonics&) = default;  // copies the matrices; may throw std::bad_alloc
   Harmonics(Harmonics&&) noexcept = default;
   Harmonics& operator=(const Harmonics&) = delete;
   Harmonics& operator=(Harmonics&&) = delete;
@@ -51,6 +52,12 @@ struct Harmonics {
   Eigen::MatrixXd S;       // sine coefficients S(n, m)
   int degree;              // N
   int order;               // M
+
+  // The factors a_nm, b_nm of the column recursion (potential.cpp), derived
+  // from N and M at construction so that no evaluation divides or takes a
+  // square root for them: (N+1) x (M+1), entry (n, m) set for m < n <= N.
+  Eigen::MatrixXd column_a;
+  Eigen::MatrixXd column_b;
 };
 
 }  // namespace velmora

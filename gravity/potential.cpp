@@ -25,7 +25,9 @@
 
 #include "gravity/potential.hpp"
 
+#include "gravity/column_factors.hpp"
 #include "gravity/series_kernels.hpp"
+#include "gravity/wide_column.hpp"
 
 #include <cmath>
 #include <limits>
@@ -48,12 +50,6 @@ struct TableProduct {
     return jet_product_reference(a, b);
   }
 };
-
-// sqrt(numerator / denominator), both integer-valued and exact in a double for
-// every degree below 2^17: one rounded division, one rounded square root.
-inline double normalised_factor(double numerator, double denominator) {
-  return std::sqrt(numerator / denominator);
-}
 
 template <int D, class T>
 inline void add_term(TaylorJet<D, T>& U, double c, const TaylorJet<D, T>& V, double s,
@@ -120,7 +116,7 @@ TaylorJet<D, T> series(const Harmonics& h, const T* position, const TaylorJet<D,
 
   for (int m = 0; m <= M; ++m) {
     if (m > 0) {
-      const double c = m == 1 ? 1.7320508075688772 : normalised_factor(2.0 * m + 1.0, 2.0 * m);
+      const double c = sectoral_factor(m);
       const Jet xv = Product::apply(XQ, Vs);
       const Jet yw = Product::apply(YQ, Ws);
       const Jet xw = Product::apply(XQ, Ws);
@@ -155,20 +151,6 @@ TaylorJet<D, T> series(const Harmonics& h, const T* position, const TaylorJet<D,
   return U;
 }
 
-// a_nm and b_nm for the four degrees n = first ... first + 3 of order m, side
-// by side: the same exact integer arithmetic, division and square root as
-// the scalar factors, so the same bits. b is 0 for n = m + 1.
-inline void column_factors(int first, int m, double* a, double* b) {
-  const LanePack n(_mm256_setr_pd(first, first + 1.0, first + 2.0, first + 3.0));
-  const LanePack mm(static_cast<double>(m));
-  const LanePack one(1.0), two(2.0), three(3.0), four(4.0);
-  const LanePack n2_m2 = n * n - mm * mm;
-  square_root(((four * n) * n - one) / n2_m2).store(a);
-  const LanePack n1 = n - one;
-  square_root(((two * n + one) * (n1 * n1 - mm * mm)) / ((two * n - three) * n2_m2)).store(b);
-  if (first == m + 1) b[0] = 0.0;
-}
-
 
 TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const TaylorJet1& R2) {
   namespace p1 = kernels::packed_degree_one;
@@ -187,10 +169,9 @@ TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const T
   const int N = h.degree;
   const int M = h.order;
   const Eigen::Index rows = h.C.rows();
-  alignas(32) double a[4], b[4];
   for (int m = 0; m <= M; ++m) {
     if (m > 0) {
-      const double c = m == 1 ? 1.7320508075688772 : normalised_factor(2.0 * m + 1.0, 2.0 * m);
+      const double c = sectoral_factor(m);
       const __m256d xv = p1::product(XQ_first, XQ, Vs), yw = p1::product(YQ_first, YQ, Ws);
       const __m256d xw = p1::product(XQ_first, XQ, Ws), yv = p1::product(YQ_first, YQ, Vs);
       Vs = p1::scaled(c, _mm256_sub_pd(xv, yw));
@@ -198,17 +179,17 @@ TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const T
     }
     const double* Cm = h.C.data() + rows * m;
     const double* Sm = h.S.data() + rows * m;
+    const double* a = h.column_a.col(m).data();
+    const double* b = h.column_b.col(m).data();
     if (m >= 2) {
       U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[m], Vs)), p1::scaled(Sm[m], Ws));
     }
     __m256d V1 = Vs, W1 = Ws, V2 = _mm256_setzero_pd(), W2 = _mm256_setzero_pd();
     for (int n = m + 1; n <= N; ++n) {
-      const int lane = (n - m - 1) % 4;
-      if (lane == 0) column_factors(n, m, a, b);
-      const __m256d V = _mm256_sub_pd(p1::scaled(a[lane], p1::product(ZQ_first, ZQ, V1)),
-                                      p1::scaled(b[lane], p1::product(Q_first, Q, V2)));
-      const __m256d W = _mm256_sub_pd(p1::scaled(a[lane], p1::product(ZQ_first, ZQ, W1)),
-                                      p1::scaled(b[lane], p1::product(Q_first, Q, W2)));
+      const __m256d V = _mm256_sub_pd(p1::scaled(a[n], p1::product(ZQ_first, ZQ, V1)),
+                                      p1::scaled(b[n], p1::product(Q_first, Q, V2)));
+      const __m256d W = _mm256_sub_pd(p1::scaled(a[n], p1::product(ZQ_first, ZQ, W1)),
+                                      p1::scaled(b[n], p1::product(Q_first, Q, W2)));
       V2 = V1;
       W2 = W1;
       V1 = V;
@@ -269,25 +250,21 @@ TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePac
   const int N = h.degree;
   const int M = h.order;
   const Eigen::Index rows = h.C.rows();
-  alignas(32) double a[8], b[8];
   for (int m = 0; m <= M; ++m) {
     if (m > 0) {
-      const double c = m == 1 ? 1.7320508075688772 : normalised_factor(2.0 * m + 1.0, 2.0 * m);
+      const double c = sectoral_factor(m);
       kernels::sectoral_step(kernels::SectoralStep<1, LanePack>{XQ, YQ, Vs, Ws, c});
     }
     const double* Cm = h.C.data() + rows * m;
     const double* Sm = h.S.data() + rows * m;
+    const double* a = h.column_a.col(m).data();
+    const double* b = h.column_b.col(m).data();
     if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
     Jet V1 = Vs, W1 = Ws, V2{}, W2{};
     for (int n = m + 1; n <= N; n += 2) {
-      const int lane = (n - m - 1) % 8;
-      if (lane == 0) {
-        column_factors(n, m, a, b);
-        column_factors(n + 4, m, a + 4, b + 4);
-      }
-      lanes_degree_one::column_step(ZQ, Q, V1, W1, V2, W2, U, a[lane], b[lane], Cm[n], Sm[n], n >= 2);
+      lanes_degree_one::column_step(ZQ, Q, V1, W1, V2, W2, U, a[n], b[n], Cm[n], Sm[n], n >= 2);
       if (n + 1 > N) break;
-      lanes_degree_one::column_step(ZQ, Q, V2, W2, V1, W1, U, a[lane + 1], b[lane + 1], Cm[n + 1],
+      lanes_degree_one::column_step(ZQ, Q, V2, W2, V1, W1, U, a[n + 1], b[n + 1], Cm[n + 1],
                                     Sm[n + 1], n + 1 >= 2);
     }
   }
@@ -301,8 +278,10 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
   if constexpr (D == 1 && std::is_same_v<T, double>) {
     return series_degree_one(h, position, R2);
   }
-  if constexpr (D == 1 && std::is_same_v<T, LanePack>) {
-    return series_degree_one_lanes(h, position, R2);
+  constexpr bool lanes = std::is_same_v<T, LanePack>;
+  const bool wide = lanes && wide_column::in_use();
+  if constexpr (D == 1 && lanes) {
+    if (!wide) return series_degree_one_lanes(h, position, R2);
   }
   using Jet = TaylorJet<D, T>;
   const Jet X = coordinate_jet<D, T>(0, position[0]);
@@ -324,27 +303,32 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
   // The column's last two members live in two buffers; each step writes the
   // new member over the older one and the roles swap.
   Jet buffer_V[2], buffer_W[2];
-  alignas(32) double a[4], b[4];
   for (int m = 0; m <= M; ++m) {
     if (m > 0) {
-      const double c = m == 1 ? 1.7320508075688772 : normalised_factor(2.0 * m + 1.0, 2.0 * m);
+      const double c = sectoral_factor(m);
       kernels::sectoral_step(kernels::SectoralStep<D, T>{XQ, YQ, Vs, Ws, c});
     }
     const double* Cm = h.C.data() + rows * m;
     const double* Sm = h.S.data() + rows * m;
+    const double* a = h.column_a.col(m).data();
+    const double* b = h.column_b.col(m).data();
     if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
+    if constexpr (lanes) {
+      if (wide) {
+        wide_column::run<D>(ZQ, Q, Vs, Ws, a, b, Cm, Sm, m, N, U);
+        continue;
+      }
+    }
     buffer_V[0] = Vs;
     buffer_W[0] = Ws;
     buffer_V[1] = zero_jet<D, T>();
     buffer_W[1] = zero_jet<D, T>();
     int newer = 0;
     for (int n = m + 1; n <= N; ++n) {
-      const int lane = (n - m - 1) % 4;
-      if (lane == 0) column_factors(n, m, a, b);
       const int older = 1 - newer;
       kernels::column_step(
           kernels::ColumnStep<D, T>{ZQ, Q, buffer_V[newer], buffer_W[newer], buffer_V[older],
-                                    buffer_W[older], U, a[lane], b[lane], Cm[n], Sm[n]},
+                                    buffer_W[older], U, a[n], b[n], Cm[n], Sm[n]},
           n >= 2);
       newer = older;
     }

@@ -368,7 +368,7 @@ void evaluate_all_lanes(const Harmonics& h, const Lanes* position, const Lanes* 
                          o.gradient, ColumnMajorView<Lanes>{o.hessian, 4}, lambda);
 }
 
-TEST(ArgumentForms, FourLanesGiveEachLaneTheContiguousBits) {
+void expect_lanes_give_contiguous_bits() {
   const Harmonics h = random_harmonics(14, 12, 11, 9);
   const auto positions = test_positions(43, 64);
   std::mt19937_64 rng(1);
@@ -404,6 +404,21 @@ TEST(ArgumentForms, FourLanesGiveEachLaneTheContiguousBits) {
       ASSERT_TRUE(same_bits(o.hessian[3 + 4 * j][2], sentinel()));
     }
   }
+}
+
+TEST(ArgumentForms, FourLanesGiveEachLaneTheContiguousBits) {
+  testing::for_each_column_width([] { expect_lanes_give_contiguous_bits(); });
+}
+
+TEST(ArgumentForms, ColumnWidthSwitch) {
+  const bool initial = wide_column::in_use();
+  EXPECT_FALSE(wide_column::use(false));
+  EXPECT_FALSE(wide_column::in_use());
+  EXPECT_EQ(wide_column::use(true), wide_column::available());
+  EXPECT_EQ(wide_column::in_use(), wide_column::available());
+  wide_column::use(initial);
+  std::printf("512-bit column %s on this processor\n",
+              wide_column::available() ? "available" : "not available");
 }
 
 // A rejected position in lane 2: lanes 0 and 1 are written, lanes 2 and 3
@@ -512,9 +527,11 @@ TEST(Reference, PackedLanesEqualScalarEvaluations) {
   for (const DegreeCase& c : kDegreeCases) {
     const Harmonics h = random_harmonics(7 + c.degree, c.degree + 1, c.degree, c.order);
     const auto points = test_positions(61 + c.degree, std::max(8, c.positions));
-    expect_lanes_match_scalar<1>(h, points);
-    expect_lanes_match_scalar<2>(h, points);
-    expect_lanes_match_scalar<3>(h, points);
+    testing::for_each_column_width([&] {
+      expect_lanes_match_scalar<1>(h, points);
+      expect_lanes_match_scalar<2>(h, points);
+      expect_lanes_match_scalar<3>(h, points);
+    });
   }
 }
 

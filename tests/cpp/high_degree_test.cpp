@@ -36,17 +36,7 @@ std::vector<std::array<double, 3>> polar_and_equatorial_points() {
   return points;
 }
 
-class HighDegree : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(HighDegree, FiniteToThePolesAndTheSameBitsInEveryForm) {
-  const std::string path = tools::gravity_data_directory() + "/" + GetParam();
-  if (!std::ifstream(path)) GTEST_SKIP() << "no " << path;
-  // The arithmetic must run with subnormals honoured.
-  ASSERT_EQ(_mm_getcsr() & 0x8040u, 0u) << "flush-to-zero or denormals-are-zero is on";
-  Eigen::MatrixXd C, S;
-  tools::read_cof(path, 360, C, S);
-  const Harmonics h(std::move(C), std::move(S), 360, 360);
-  const auto points = polar_and_equatorial_points();
+void expect_finite_and_same_bits(const Harmonics& h, const std::vector<std::array<double, 3>>& points) {
   const double lambda[3] = {0.3, -0.2, 0.9};
   for (std::size_t first = 0; first + 4 <= points.size(); first += 4) {
     Lanes position[3], multipliers[3], value[3], gradient[3], jacobian[9], hessian[9];
@@ -77,6 +67,20 @@ TEST_P(HighDegree, FiniteToThePolesAndTheSameBitsInEveryForm) {
   }
 }
 
+class HighDegree : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HighDegree, FiniteToThePolesAndTheSameBitsInEveryForm) {
+  const std::string path = tools::gravity_data_directory() + "/" + GetParam();
+  if (!std::ifstream(path)) GTEST_SKIP() << "no " << path;
+  // The arithmetic must run with subnormals honoured.
+  ASSERT_EQ(_mm_getcsr() & 0x8040u, 0u) << "flush-to-zero or denormals-are-zero is on";
+  Eigen::MatrixXd C, S;
+  tools::read_cof(path, 360, C, S);
+  const Harmonics h(std::move(C), std::move(S), 360, 360);
+  const auto points = polar_and_equatorial_points();
+  testing::for_each_column_width([&] { expect_finite_and_same_bits(h, points); });
+}
+
 INSTANTIATE_TEST_SUITE_P(RealFields, HighDegree, ::testing::Values("EGM96.cof", "grgm900c.cof"));
 
 // Every evaluation in every form works in fixed local storage, whatever the
@@ -101,10 +105,16 @@ TEST(Evaluations, AllocateNothingAtAnyDegree) {
     h.evaluate_jacobian(p, v, J);
     h.evaluate_adjoint(p, v, J, g, H, lambda);
     evaluate_jacobian(h, position, value, view);
-    evaluate_lanes(h, lp, lv);
-    evaluate_jacobian_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3});
-    evaluate_adjoint_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, lg, ColumnMajorView<Lanes>{lH, 3},
-                           lp);
+    // Both column widths (a trace message would allocate, so no helper here).
+    const bool initial = wide_column::in_use();
+    for (const bool wide : {false, true}) {
+      wide_column::use(wide);
+      evaluate_lanes(h, lp, lv);
+      evaluate_jacobian_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3});
+      evaluate_adjoint_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, lg,
+                             ColumnMajorView<Lanes>{lH, 3}, lp);
+    }
+    wide_column::use(initial);
     EXPECT_EQ(testing::allocation_count - before, 0) << "degree " << degree;
   }
   const long before = testing::allocation_count;

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "gravity/wide_column.hpp"
 #include "taylor/taylor_jet.hpp"
 
 namespace velmora::testing {
@@ -64,6 +65,19 @@ TaylorJet<D> random_jet(std::mt19937_64& rng) {
   TaylorJet<D> j;
   for (int k = 0; k < TaylorJet<D>::size; ++k) j[k] = u(rng);
   return j;
+}
+
+// Runs `check` with the four-lane column in 256-bit registers and again in
+// 512-bit registers where the processor has them, then restores the setting.
+template <class Check>
+void for_each_column_width(Check check) {
+  const bool initial = wide_column::in_use();
+  for (const bool wide : {false, true}) {
+    if (wide_column::use(wide) != wide) continue;
+    SCOPED_TRACE(wide ? "512-bit column" : "256-bit column");
+    check();
+  }
+  wide_column::use(initial);
 }
 
 }  // namespace velmora::testing
