@@ -273,9 +273,11 @@ int main(int argc, char** argv) {
   std::printf("\nmeasured clock %.2f GHz. Times in ns per evaluation (four-lane: per lane).\n", ghz);
   std::printf("bound: the jet products' fused multiply-adds at 2 per cycle; peak%%: scalar FMA rate / peak.\n");
   std::printf("peer: GeographicLib value+gradient (jet degree 1), its central-difference Jacobian (jet degree 2).\n\n");
-  std::printf("%-18s %4s %11s %11s %11s %11s %11s | %8s %8s %8s %8s %8s %6s\n", "evaluation", "N=M",
-              "bound", "generic", "scalar", "4-lane", "peer", "gen/sca", "sca/4ln", "peer/sca",
-              "peer/4ln", "sca/bnd", "peak%");
+  std::printf("four-lane: the 512-bit series (%s on this processor); 4ln-256: the 256-bit one.\n\n",
+              velmora::wide_column::available() ? "available" : "not available, so the same");
+  std::printf("%-18s %4s %10s %11s %10s %10s %10s %10s | %7s %7s %7s %8s %8s %7s %6s\n",
+              "evaluation", "N=M", "bound", "generic", "scalar", "4-lane", "4ln-256", "peer",
+              "gen/sca", "sca/4ln", "sca/256", "peer/sca", "peer/4ln", "sca/bnd", "peak%");
   const char* evaluation[] = {"", "evaluate", "evaluate_jacobian", "evaluate_adjoint"};
   const int fmas_per_product[] = {0, 7, 28, 84};
   for (int D = 1; D <= 3; ++D) {
@@ -284,13 +286,16 @@ int main(int argc, char** argv) {
       const double generic = reporter.time(name("generic" + d, degree));
       const double scalar = reporter.time(name("scalar" + d, degree));
       const double lanes = reporter.time(name("lanes" + d, degree)) / 4;
+      const double lanes256 = reporter.time(name("lanes256" + d, degree)) / 4;
       const double peer = D == 1   ? reporter.time(name("geographiclib", degree))
                           : D == 2 ? reporter.time(name("geographiclib_differences", degree))
                                    : NAN;
       const double bound = products_per_evaluation(degree, degree) * fmas_per_product[D] / 2 / ghz;
-      std::printf("%-18s %4d %11.1f %11.1f %11.1f %11.1f %11.1f | %8.2f %8.2f %8.2f %8.2f %8.2f %6.1f\n",
-                  evaluation[D], degree, bound, generic, scalar, lanes, peer, generic / scalar,
-                  scalar / lanes, peer / scalar, peer / lanes, scalar / bound, 100 * bound / scalar);
+      std::printf(
+          "%-18s %4d %10.0f %11.0f %10.0f %10.0f %10.0f %10.0f | %7.2f %7.2f %7.2f %8.2f %8.2f %7.2f %6.1f\n",
+          evaluation[D], degree, bound, generic, scalar, lanes, lanes256, peer, generic / scalar,
+          scalar / lanes, scalar / lanes256, peer / scalar, peer / lanes, scalar / bound,
+          100 * bound / scalar);
     }
   }
 

@@ -29,7 +29,8 @@ def count(path: str, jet_degree: int, degree: int) -> float:
 
 
 def main() -> None:
-    print("\ncallgrind: instructions per evaluation (four-lane: per lane)")
+    print("\ncallgrind: instructions per evaluation (four-lane: per lane; valgrind has no AVX-512,"
+          " so this is the 256-bit four-lane series)")
     print(f"{'evaluation':<18} {'N=M':>4} {'generic':>14} {'scalar':>14} {'4-lane':>14} {'gen/sca':>8} {'sca/4ln':>8}")
     names = {1: "evaluate", 2: "evaluate_jacobian", 3: "evaluate_adjoint"}
     for jet_degree in (1, 2, 3):

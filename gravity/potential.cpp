@@ -246,6 +246,7 @@ TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePac
   const Jet Q = jet_power(R2, -1.0);
   const Jet XQ = jet_product(X, Q), YQ = jet_product(Y, Q), ZQ = jet_product(Z, Q);
   Jet Vs = jet_power(Q, 0.5), Ws{}, U{};
+  if (wide_column::in_use()) return wide_column::series_degree_one(h, XQ, YQ, ZQ, Q, Vs);
 
   const int N = h.degree;
   const int M = h.order;
@@ -281,7 +282,7 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
   constexpr bool lanes = std::is_same_v<T, LanePack>;
   const bool wide = lanes && wide_column::in_use();
   if constexpr (D == 1 && lanes) {
-    if (!wide) return series_degree_one_lanes(h, position, R2);
+    return series_degree_one_lanes(h, position, R2);
   }
   using Jet = TaylorJet<D, T>;
   const Jet X = coordinate_jet<D, T>(0, position[0]);
@@ -313,7 +314,7 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
     const double* a = h.column_a.col(m).data();
     const double* b = h.column_b.col(m).data();
     if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
-    if constexpr (lanes) {
+    if constexpr (lanes && D > 1) {
       if (wide) {
         wide_column::run<D>(ZQ, Q, Vs, Ws, a, b, Cm, Sm, m, N, U);
         continue;

@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <utility>
 
+#include "gravity/column_factors.hpp"
 #include "gravity/series_kernels.hpp"
 
 #define VELMORA_WIDE __attribute__((target("avx512f")))
 #define VELMORA_WIDE_INLINE __attribute__((target("avx512f"), always_inline)) inline
+#define VELMORA_WIDE_INLINE_LAMBDA __attribute__((target("avx512f"), always_inline))
 
 namespace velmora::wide_column {
 namespace {
@@ -30,11 +32,11 @@ std::atomic<bool> wide_in_use{available()};
 // over the older one, output by output from the last coefficient down (output
 // K reads the older member only at j <= K). Each output K adds its terms
 // (i, j) in the product's order, both products starting from +0.0, then
-// forms a (ZQ V1) - b (Q V2) and, when `accumulate`, U <- (U + c V) + s W.
-template <int D, int K, std::size_t... I>
+// forms a (ZQ V1) - b (Q V2) and, when `Accumulate`, U <- (U + c V) + s W.
+template <int D, bool Accumulate, int K, std::size_t... I>
 VELMORA_WIDE_INLINE void step_output(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
                                      __m512d* older, __m256d* U, __m512d a, __m512d b,
-                                     __m512d c_and_s, bool accumulate, std::index_sequence<I...>) {
+                                     __m512d c_and_s, std::index_sequence<I...>) {
   constexpr auto& terms = kernels::kOutputTerms<D, K>;
   __m512d zq_newer = _mm512_setzero_pd(), q_older = _mm512_setzero_pd();
   ((zq_newer = _mm512_fmadd_pd(ZQ[terms[I].i], newer[terms[I].j], zq_newer),
@@ -42,33 +44,47 @@ VELMORA_WIDE_INLINE void step_output(const __m512d* ZQ, const __m512d* Q, const 
    ...);
   const __m512d member = _mm512_sub_pd(_mm512_mul_pd(a, zq_newer), _mm512_mul_pd(b, q_older));
   older[K] = member;
-  if (accumulate) {
+  if constexpr (Accumulate) {
     const __m512d scaled = _mm512_mul_pd(c_and_s, member);  // (c V | s W)
     const __m256d with_v = _mm256_add_pd(U[K], _mm512_castpd512_pd256(scaled));
     U[K] = _mm256_add_pd(with_v, _mm512_extractf64x4_pd(scaled, 1));
   }
 }
 
-template <int D, std::size_t... K>
+template <int D, bool Accumulate, std::size_t... K>
 VELMORA_WIDE_INLINE void step(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
-                              __m512d* older, __m256d* U, double a, double b, double c, double s,
-                              bool accumulate, std::index_sequence<K...>) {
+                              __m512d* older, __m256d* U, const double& a, const double& b,
+                              const double& c, const double& s, std::index_sequence<K...>) {
   constexpr int last = coefficient_count(D) - 1;
+  // c in the low half, s in the high half, straight from memory.
   const __m512d c_and_s = _mm512_insertf64x4(_mm512_set1_pd(c), _mm256_set1_pd(s), 1);
-  (step_output<D, last - static_cast<int>(K)>(
-       ZQ, Q, newer, older, U, _mm512_set1_pd(a), _mm512_set1_pd(b), c_and_s, accumulate,
+  (step_output<D, Accumulate, last - static_cast<int>(K)>(
+       ZQ, Q, newer, older, U, _mm512_set1_pd(a), _mm512_set1_pd(b), c_and_s,
        std::make_index_sequence<kernels::kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
    ...);
+}
+
+// Steps n = first_n ... N; the two members swap roles every step, unrolled by
+// two so that neither is copied.
+template <int D>
+VELMORA_WIDE_INLINE void column_steps(const __m512d* ZQ, const __m512d* Q, __m512d* newer,
+                                      __m512d* older, __m256d* U, const double* a,
+                                      const double* b, const double* Cm, const double* Sm,
+                                      int first_n, int N) {
+  constexpr auto outputs = std::make_index_sequence<coefficient_count(D)>{};
+  for (int n = first_n; n <= N; n += 2) {
+    step<D, true>(ZQ, Q, newer, older, U, a[n], b[n], Cm[n], Sm[n], outputs);
+    if (n + 1 > N) break;
+    step<D, true>(ZQ, Q, older, newer, U, a[n + 1], b[n + 1], Cm[n + 1], Sm[n + 1], outputs);
+  }
 }
 
 template <int D>
 VELMORA_WIDE void wide_run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
                            const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
                            const double* a, const double* b, const double* Cm, const double* Sm,
-                           int m, int N,
-                           TaylorJet<D, LanePack>& U) {
+                           int m, int N, TaylorJet<D, LanePack>& U) {
   constexpr int size = coefficient_count(D);
-  constexpr auto outputs = std::make_index_sequence<size>{};
   __m512d zq[size], q[size], first[size], second[size];
   __m256d u[size];
   for (int k = 0; k < size; ++k) {
@@ -78,14 +94,137 @@ VELMORA_WIDE void wide_run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, 
     second[k] = _mm512_setzero_pd();
     u[k] = U[k].v;
   }
-  // The two members swap roles every step; unrolled by two so that neither is
-  // copied.
-  for (int n = m + 1; n <= N; n += 2) {
-    step<D>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], n >= 2, outputs);
-    if (n + 1 > N) break;
-    step<D>(zq, q, second, first, u, a[n + 1], b[n + 1], Cm[n + 1], Sm[n + 1], n + 1 >= 2, outputs);
+  if (m == 0) {
+    // V_10 and W_10 are members of the column but not terms of the series.
+    step<D, false>(zq, q, first, second, u, a[1], b[1], Cm[1], Sm[1],
+                   std::make_index_sequence<size>{});
+    column_steps<D>(zq, q, second, first, u, a, b, Cm, Sm, 2, N);
+  } else {
+    column_steps<D>(zq, q, first, second, u, a, b, Cm, Sm, m + 1, N);
   }
   for (int k = 0; k < size; ++k) U[k].v = u[k];
+}
+
+// Degree 1 packs differently. Packing V with W makes every step move W's half
+// across the register to add it into U; instead each member keeps two
+// coefficients per register, (0 | 3) and (1 | 2), and U is packed alike, so
+// U <- (U + c V) + s W needs no shuffle. A degree-1 product gives
+// coefficient 0 the one term L0 R0 and coefficient k the terms L0 Rk, then
+// Lk R0: the second term is added under a mask that leaves coefficient 0 out.
+struct PairedJet {
+  __m512d low;   // coefficients (0 | 3)
+  __m512d high;  // coefficients (1 | 2)
+};
+
+VELMORA_WIDE_INLINE PairedJet pair(const TaylorJet<1, LanePack>& j) {
+  return {_mm512_insertf64x4(_mm512_castpd256_pd512(j[0].v), j[3].v, 1),
+          _mm512_insertf64x4(_mm512_castpd256_pd512(j[1].v), j[2].v, 1)};
+}
+
+// (R0 | R0) from (R0 | R3).
+VELMORA_WIDE_INLINE __m512d first_coefficient(const PairedJet& j) {
+  return _mm512_shuffle_f64x2(j.low, j.low, 0x44);
+}
+
+struct PairedFactors {
+  __m512d first;   // (L0 | L0)
+  __m512d low;     // (- | L3), used under the mask
+  __m512d high;    // (L1 | L2)
+};
+
+VELMORA_WIDE_INLINE PairedFactors paired_factors(const TaylorJet<1, LanePack>& L) {
+  return {_mm512_broadcast_f64x4(L[0].v), _mm512_broadcast_f64x4(L[3].v),
+          _mm512_insertf64x4(_mm512_castpd256_pd512(L[1].v), L[2].v, 1)};
+}
+
+// L * R for the two pairs of R, each output starting from +0.0.
+VELMORA_WIDE_INLINE PairedJet paired_product(const PairedFactors& L, const PairedJet& R,
+                                             __m512d R_first) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d low = _mm512_fmadd_pd(L.first, R.low, zero);
+  const __m512d high = _mm512_fmadd_pd(L.first, R.high, zero);
+  return {_mm512_mask3_fmadd_pd(L.low, R_first, low, 0xF0),
+          _mm512_fmadd_pd(L.high, R_first, high)};
+}
+
+// The new member a (ZQ newer) - b (Q older), written over the older one.
+VELMORA_WIDE_INLINE void paired_member(const PairedFactors& ZQ, const PairedFactors& Q,
+                                       const PairedJet& newer, __m512d newer_first,
+                                       PairedJet& older, __m512d& older_first, __m512d a,
+                                       __m512d b) {
+  const PairedJet zn = paired_product(ZQ, newer, newer_first);
+  const PairedJet qo = paired_product(Q, older, older_first);
+  older.low = _mm512_sub_pd(_mm512_mul_pd(a, zn.low), _mm512_mul_pd(b, qo.low));
+  older.high = _mm512_sub_pd(_mm512_mul_pd(a, zn.high), _mm512_mul_pd(b, qo.high));
+  older_first = first_coefficient(older);
+}
+
+VELMORA_WIDE_INLINE void paired_accumulate(PairedJet& U, const PairedJet& V, const PairedJet& W,
+                                           double c, double s) {
+  const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
+  U.low = _mm512_add_pd(_mm512_add_pd(U.low, _mm512_mul_pd(cc, V.low)), _mm512_mul_pd(ss, W.low));
+  U.high =
+      _mm512_add_pd(_mm512_add_pd(U.high, _mm512_mul_pd(cc, V.high)), _mm512_mul_pd(ss, W.high));
+}
+
+// The whole degree-1 series after its set-up: every order's sectoral step,
+// its first term and its column, in the order of the 256-bit series.
+VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, LanePack>& XQ_jet,
+                                         const TaylorJet<1, LanePack>& YQ_jet,
+                                         const TaylorJet<1, LanePack>& ZQ_jet,
+                                         const TaylorJet<1, LanePack>& Q_jet,
+                                         const TaylorJet<1, LanePack>& V00,
+                                         TaylorJet<1, LanePack>& U_jet) {
+  const PairedFactors XQ = paired_factors(XQ_jet), YQ = paired_factors(YQ_jet);
+  const PairedFactors ZQ = paired_factors(ZQ_jet), Q = paired_factors(Q_jet);
+  PairedJet Vs = pair(V00), Ws{}, U{};
+  __m512d Vs_first = first_coefficient(Vs), Ws_first = _mm512_setzero_pd();
+
+  const int N = h.degree;
+  const int M = h.order;
+  const Eigen::Index rows = h.C.rows();
+  for (int m = 0; m <= M; ++m) {
+    const double* Cm = h.C.data() + rows * m;
+    const double* Sm = h.S.data() + rows * m;
+    const double* a = h.column_a.col(m).data();
+    const double* b = h.column_b.col(m).data();
+    if (m > 0) {
+      // V <- c ((XQ V) - (YQ W)), W <- c ((XQ W) + (YQ V)), from the old pair.
+      const __m512d c = _mm512_set1_pd(sectoral_factor(m));
+      const PairedJet xv = paired_product(XQ, Vs, Vs_first), yw = paired_product(YQ, Ws, Ws_first);
+      const PairedJet xw = paired_product(XQ, Ws, Ws_first), yv = paired_product(YQ, Vs, Vs_first);
+      Vs = {_mm512_mul_pd(c, _mm512_sub_pd(xv.low, yw.low)),
+            _mm512_mul_pd(c, _mm512_sub_pd(xv.high, yw.high))};
+      Ws = {_mm512_mul_pd(c, _mm512_add_pd(xw.low, yv.low)),
+            _mm512_mul_pd(c, _mm512_add_pd(xw.high, yv.high))};
+      Vs_first = first_coefficient(Vs);
+      Ws_first = first_coefficient(Ws);
+    }
+    if (m >= 2) paired_accumulate(U, Vs, Ws, Cm[m], Sm[m]);
+
+    PairedJet V1 = Vs, W1 = Ws, V2{}, W2{};
+    __m512d V1_first = Vs_first, W1_first = Ws_first;
+    __m512d V2_first = _mm512_setzero_pd(), W2_first = _mm512_setzero_pd();
+    // One step: member n from n-1 and n-2, over the older pair, which becomes
+    // the newer; unrolled by two so that the roles swap without copies.
+    const auto step = [&](PairedJet& Vn, __m512d& Vn_first, PairedJet& Wn, __m512d& Wn_first,
+                          PairedJet& Vo, __m512d& Vo_first, PairedJet& Wo, __m512d& Wo_first,
+                          int n) VELMORA_WIDE_INLINE_LAMBDA {
+      const __m512d an = _mm512_set1_pd(a[n]), bn = _mm512_set1_pd(b[n]);
+      paired_member(ZQ, Q, Vn, Vn_first, Vo, Vo_first, an, bn);
+      paired_member(ZQ, Q, Wn, Wn_first, Wo, Wo_first, an, bn);
+      if (n >= 2) paired_accumulate(U, Vo, Wo, Cm[n], Sm[n]);
+    };
+    for (int n = m + 1; n <= N; n += 2) {
+      step(V1, V1_first, W1, W1_first, V2, V2_first, W2, W2_first, n);
+      if (n + 1 > N) break;
+      step(V2, V2_first, W2, W2_first, V1, V1_first, W1, W1_first, n + 1);
+    }
+  }
+  U_jet[0].v = _mm512_castpd512_pd256(U.low);
+  U_jet[3].v = _mm512_extractf64x4_pd(U.low, 1);
+  U_jet[1].v = _mm512_castpd512_pd256(U.high);
+  U_jet[2].v = _mm512_extractf64x4_pd(U.high, 1);
 }
 
 }  // namespace
@@ -102,6 +241,16 @@ bool use(bool wide) {
   return in_use();
 }
 
+TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, LanePack>& XQ,
+                                         const TaylorJet<1, LanePack>& YQ,
+                                         const TaylorJet<1, LanePack>& ZQ,
+                                         const TaylorJet<1, LanePack>& Q,
+                                         const TaylorJet<1, LanePack>& V00) {
+  TaylorJet<1, LanePack> U;
+  wide_series_degree_one(h, XQ, YQ, ZQ, Q, V00, U);
+  return U;
+}
+
 template <int D>
 void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
          const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws, const double* a,
@@ -110,10 +259,6 @@ void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
   wide_run<D>(ZQ, Q, Vs, Ws, a, b, Cm, Sm, m, N, U);
 }
 
-template void run<1>(const TaylorJet<1, LanePack>&, const TaylorJet<1, LanePack>&,
-                     const TaylorJet<1, LanePack>&, const TaylorJet<1, LanePack>&, const double*,
-                     const double*, const double*, const double*, int, int,
-                     TaylorJet<1, LanePack>&);
 template void run<2>(const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&,
                      const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&, const double*,
                      const double*, const double*, const double*, int, int,

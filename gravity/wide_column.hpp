@@ -1,13 +1,15 @@
 #pragma once
-// The column loop of the four-lane series in 512-bit registers, where the
-// processor has them.
+// The four-lane series in 512-bit registers, where the processor has them.
 //
-// A column's two members V and W go through the same operations with the
-// same factors, so one 512-bit register holds both: V of the four lanes in
-// its low half, W in its high half. Every lane of every coefficient still
-// receives exactly the operations of the 256-bit column, in the same order,
-// so the bits are the same; only half as many instructions are issued.
+// Degrees 2 and 3: a column's two members V and W go through the same
+// operations with the same factors, so one 512-bit register holds both, V of
+// the four lanes in its low half and W in its high half. Degree 1 (whose
+// jets are short) instead holds two coefficients of one member per register,
+// so that adding a term into U needs no shuffle. Either way every lane of
+// every coefficient receives exactly the operations of the 256-bit series,
+// in the same order: the bits are the same, with about half the instructions.
 
+#include "gravity/harmonics.hpp"
 #include "taylor/lane_pack.hpp"
 #include "taylor/taylor_jet.hpp"
 
@@ -22,10 +24,18 @@ bool available();
 bool in_use();
 bool use(bool wide);
 
+// The degree-1 series from its set-up (x/r^2, y/r^2, z/r^2, 1/r^2 and
+// V_00 = 1/r): every order, every column. Call only while in_use().
+TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, LanePack>& XQ,
+                                         const TaylorJet<1, LanePack>& YQ,
+                                         const TaylorJet<1, LanePack>& ZQ,
+                                         const TaylorJet<1, LanePack>& Q,
+                                         const TaylorJet<1, LanePack>& V00);
+
 // Runs the column of order m from n = m + 1 to N, starting from the sectoral
 // pair (Vs, Ws), with the factors a[n], b[n] and the coefficients Cm[n],
 // Sm[n] of that order, adding C(n,m) V_nm + S(n,m) W_nm into U for n >= 2.
-// Call only while in_use().
+// Call only while in_use(); D = 2 or 3.
 template <int D>
 void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
          const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws, const double* a,
