@@ -188,19 +188,21 @@ VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, 
     const double* Sm = h.S.data() + rows * m;
     const double* a = h.column_a.col(m).data();
     const double* b = h.column_b.col(m).data();
-    if (m > 0) {
-      // V <- c ((XQ V) - (YQ W)), W <- c ((XQ W) + (YQ V)), from the old pair.
-      const __m512d c = _mm512_set1_pd(sectoral_factor(m));
+    if (m >= 2) paired_accumulate(U, Vs, Ws, Cm[m], Sm[m]);
+    // The next order's sectoral pair, V <- c ((XQ V) - (YQ W)) and
+    // W <- c ((XQ W) + (YQ V)), is formed before this order's column: it
+    // depends on nothing in the column, and issued here it overlaps with it
+    // instead of holding up the next column's start.
+    PairedJet Vs_next{}, Ws_next{};
+    if (m < M) {
+      const __m512d c = _mm512_set1_pd(sectoral_factor(m + 1));
       const PairedJet xv = paired_product(XQ, Vs, Vs_first), yw = paired_product(YQ, Ws, Ws_first);
       const PairedJet xw = paired_product(XQ, Ws, Ws_first), yv = paired_product(YQ, Vs, Vs_first);
-      Vs = {_mm512_mul_pd(c, _mm512_sub_pd(xv.low, yw.low)),
-            _mm512_mul_pd(c, _mm512_sub_pd(xv.high, yw.high))};
-      Ws = {_mm512_mul_pd(c, _mm512_add_pd(xw.low, yv.low)),
-            _mm512_mul_pd(c, _mm512_add_pd(xw.high, yv.high))};
-      Vs_first = first_coefficient(Vs);
-      Ws_first = first_coefficient(Ws);
+      Vs_next = {_mm512_mul_pd(c, _mm512_sub_pd(xv.low, yw.low)),
+                 _mm512_mul_pd(c, _mm512_sub_pd(xv.high, yw.high))};
+      Ws_next = {_mm512_mul_pd(c, _mm512_add_pd(xw.low, yv.low)),
+                 _mm512_mul_pd(c, _mm512_add_pd(xw.high, yv.high))};
     }
-    if (m >= 2) paired_accumulate(U, Vs, Ws, Cm[m], Sm[m]);
 
     PairedJet V1 = Vs, W1 = Ws, V2{}, W2{};
     __m512d V1_first = Vs_first, W1_first = Ws_first;
@@ -220,6 +222,10 @@ VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, 
       if (n + 1 > N) break;
       step(V2, V2_first, W2, W2_first, V1, V1_first, W1, W1_first, n + 1);
     }
+    Vs = Vs_next;
+    Ws = Ws_next;
+    Vs_first = first_coefficient(Vs);
+    Ws_first = first_coefficient(Ws);
   }
   U_jet[0].v = _mm512_castpd512_pd256(U.low);
   U_jet[3].v = _mm512_extractf64x4_pd(U.low, 1);
