@@ -53,10 +53,10 @@ VELMORA_WIDE_INLINE void step_output(const __m512d* ZQ, const __m512d* Q, const 
 
 template <int D, bool Accumulate, std::size_t... K>
 VELMORA_WIDE_INLINE void step(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
-                              __m512d* older, __m256d* U, const double& a, const double& b,
-                              const double& c, const double& s, std::index_sequence<K...>) {
+                              __m512d* older, __m256d* U, double a, double b, double c,
+                              double s, std::index_sequence<K...>) {
   constexpr int last = coefficient_count(D) - 1;
-  // c in the low half, s in the high half, straight from memory.
+  // c in the low half, s in the high half.
   const __m512d c_and_s = _mm512_insertf64x4(_mm512_set1_pd(c), _mm256_set1_pd(s), 1);
   (step_output<D, Accumulate, last - static_cast<int>(K)>(
        ZQ, Q, newer, older, U, _mm512_set1_pd(a), _mm512_set1_pd(b), c_and_s,
