@@ -35,14 +35,10 @@ Harmonics::Harmonics(Eigen::MatrixXd C_, Eigen::MatrixXd S_, int degree_, int or
 
   column_a = Eigen::MatrixXd::Zero(degree + 1, order + 1);
   column_b = Eigen::MatrixXd::Zero(degree + 1, order + 1);
-  alignas(32) double a[4], b[4];
   for (int m = 0; m <= order; ++m) {
-    for (int first = m + 1; first <= degree; first += 4) {
-      column_factors(first, m, a, b);
-      for (int n = first; n <= degree && n < first + 4; ++n) {
-        column_a(n, m) = a[n - first];
-        column_b(n, m) = b[n - first];
-      }
+    for (int n = m + 1; n <= degree; ++n) {
+      column_a(n, m) = column_factor_a(n, m);
+      column_b(n, m) = column_factor_b(n, m);
     }
   }
 }

@@ -60,4 +60,18 @@ struct Harmonics {
   Eigen::MatrixXd column_b;
 };
 
+// What the series reads for order m, each indexed by the degree n: the
+// coefficients C(n, m), S(n, m) and the column factors a_nm, b_nm.
+struct OrderColumns {
+  const double* C;
+  const double* S;
+  const double* a;
+  const double* b;
+};
+
+inline OrderColumns order_columns(const Harmonics& h, int m) {
+  return {h.C.col(m).data(), h.S.col(m).data(), h.column_a.col(m).data(),
+          h.column_b.col(m).data()};
+}
+
 }  // namespace velmora

@@ -130,14 +130,8 @@ TaylorJet<D, T> series(const Harmonics& h, const T* position, const TaylorJet<D,
     const double* Sm = S + rows * m;
     for (int n = m; n <= N; ++n) {
       if (n > m) {
-        const double nn = static_cast<double>(n);
-        const double mm = static_cast<double>(m);
-        const double n2_m2 = nn * nn - mm * mm;
-        const double a = normalised_factor(4.0 * nn * nn - 1.0, n2_m2);
-        const double b =
-            n == m + 1 ? 0.0
-                       : normalised_factor((2.0 * nn + 1.0) * ((nn - 1.0) * (nn - 1.0) - mm * mm),
-                                           (2.0 * nn - 3.0) * n2_m2);
+        const double a = column_factor_a(n, m);
+        const double b = column_factor_b(n, m);
         const Jet V = column_step<Product>(a, ZQ, V1, b, Q, V2);
         const Jet W = column_step<Product>(a, ZQ, W1, b, Q, W2);
         V2 = V1;
@@ -168,7 +162,6 @@ TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const T
 
   const int N = h.degree;
   const int M = h.order;
-  const Eigen::Index rows = h.C.rows();
   for (int m = 0; m <= M; ++m) {
     if (m > 0) {
       const double c = sectoral_factor(m);
@@ -177,10 +170,7 @@ TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const T
       Vs = p1::scaled(c, _mm256_sub_pd(xv, yw));
       Ws = p1::scaled(c, _mm256_add_pd(xw, yv));
     }
-    const double* Cm = h.C.data() + rows * m;
-    const double* Sm = h.S.data() + rows * m;
-    const double* a = h.column_a.col(m).data();
-    const double* b = h.column_b.col(m).data();
+    const auto [Cm, Sm, a, b] = order_columns(h, m);
     if (m >= 2) {
       U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[m], Vs)), p1::scaled(Sm[m], Ws));
     }
@@ -250,16 +240,12 @@ TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePac
 
   const int N = h.degree;
   const int M = h.order;
-  const Eigen::Index rows = h.C.rows();
   for (int m = 0; m <= M; ++m) {
     if (m > 0) {
       const double c = sectoral_factor(m);
       kernels::sectoral_step(kernels::SectoralStep<1, LanePack>{XQ, YQ, Vs, Ws, c});
     }
-    const double* Cm = h.C.data() + rows * m;
-    const double* Sm = h.S.data() + rows * m;
-    const double* a = h.column_a.col(m).data();
-    const double* b = h.column_b.col(m).data();
+    const auto [Cm, Sm, a, b] = order_columns(h, m);
     if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
     Jet V1 = Vs, W1 = Ws, V2{}, W2{};
     for (int n = m + 1; n <= N; n += 2) {
@@ -299,7 +285,6 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
 
   const int N = h.degree;
   const int M = h.order;
-  const Eigen::Index rows = h.C.rows();
 
   // The column's last two members live in two buffers; each step writes the
   // new member over the older one and the roles swap.
@@ -309,14 +294,12 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
       const double c = sectoral_factor(m);
       kernels::sectoral_step(kernels::SectoralStep<D, T>{XQ, YQ, Vs, Ws, c});
     }
-    const double* Cm = h.C.data() + rows * m;
-    const double* Sm = h.S.data() + rows * m;
-    const double* a = h.column_a.col(m).data();
-    const double* b = h.column_b.col(m).data();
+    const OrderColumns column = order_columns(h, m);
+    const auto [Cm, Sm, a, b] = column;
     if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
     if constexpr (lanes && D > 1) {
       if (wide) {
-        wide_column::run<D>(ZQ, Q, Vs, Ws, a, b, Cm, Sm, m, N, U);
+        wide_column::run<D>(ZQ, Q, Vs, Ws, column, m, N, U);
         continue;
       }
     }

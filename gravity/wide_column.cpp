@@ -82,8 +82,9 @@ VELMORA_WIDE_INLINE void column_steps(const __m512d* ZQ, const __m512d* Q, __m51
 template <int D>
 VELMORA_WIDE void wide_run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
                            const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
-                           const double* a, const double* b, const double* Cm, const double* Sm,
-                           int m, int N, TaylorJet<D, LanePack>& U) {
+                           const OrderColumns& column, int m, int N,
+                           TaylorJet<D, LanePack>& U) {
+  const double *a = column.a, *b = column.b, *Cm = column.C, *Sm = column.S;
   constexpr int size = coefficient_count(D);
   __m512d zq[size], q[size], first[size], second[size];
   __m256d u[size];
@@ -182,13 +183,9 @@ VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, 
 
   const int N = h.degree;
   const int M = h.order;
-  const Eigen::Index rows = h.C.rows();
   for (int m = 0; m <= M; ++m) {
-    const double* Cm = h.C.data() + rows * m;
-    const double* Sm = h.S.data() + rows * m;
-    const double* a = h.column_a.col(m).data();
-    const double* b = h.column_b.col(m).data();
-    if (m >= 2) paired_accumulate(U, Vs, Ws, Cm[m], Sm[m]);
+    const OrderColumns column = order_columns(h, m);
+    if (m >= 2) paired_accumulate(U, Vs, Ws, column.C[m], column.S[m]);
     // The next order's sectoral pair, V <- c ((XQ V) - (YQ W)) and
     // W <- c ((XQ W) + (YQ V)), is formed before this order's column: it
     // depends on nothing in the column, and issued here it overlaps with it
@@ -212,10 +209,10 @@ VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, 
     const auto step = [&](PairedJet& Vn, __m512d& Vn_first, PairedJet& Wn, __m512d& Wn_first,
                           PairedJet& Vo, __m512d& Vo_first, PairedJet& Wo, __m512d& Wo_first,
                           int n) VELMORA_WIDE_INLINE_LAMBDA {
-      const __m512d an = _mm512_set1_pd(a[n]), bn = _mm512_set1_pd(b[n]);
+      const __m512d an = _mm512_set1_pd(column.a[n]), bn = _mm512_set1_pd(column.b[n]);
       paired_member(ZQ, Q, Vn, Vn_first, Vo, Vo_first, an, bn);
       paired_member(ZQ, Q, Wn, Wn_first, Wo, Wo_first, an, bn);
-      if (n >= 2) paired_accumulate(U, Vo, Wo, Cm[n], Sm[n]);
+      if (n >= 2) paired_accumulate(U, Vo, Wo, column.C[n], column.S[n]);
     };
     for (int n = m + 1; n <= N; n += 2) {
       step(V1, V1_first, W1, W1_first, V2, V2_first, W2, W2_first, n);
@@ -259,19 +256,16 @@ TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, 
 
 template <int D>
 void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
-         const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws, const double* a,
-         const double* b, const double* Cm, const double* Sm, int m, int N,
-         TaylorJet<D, LanePack>& U) {
-  wide_run<D>(ZQ, Q, Vs, Ws, a, b, Cm, Sm, m, N, U);
+         const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
+         const OrderColumns& column, int m, int N, TaylorJet<D, LanePack>& U) {
+  wide_run<D>(ZQ, Q, Vs, Ws, column, m, N, U);
 }
 
 template void run<2>(const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&,
-                     const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&, const double*,
-                     const double*, const double*, const double*, int, int,
-                     TaylorJet<2, LanePack>&);
+                     const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&,
+                     const OrderColumns&, int, int, TaylorJet<2, LanePack>&);
 template void run<3>(const TaylorJet<3, LanePack>&, const TaylorJet<3, LanePack>&,
-                     const TaylorJet<3, LanePack>&, const TaylorJet<3, LanePack>&, const double*,
-                     const double*, const double*, const double*, int, int,
-                     TaylorJet<3, LanePack>&);
+                     const TaylorJet<3, LanePack>&, const TaylorJet<3, LanePack>&,
+                     const OrderColumns&, int, int, TaylorJet<3, LanePack>&);
 
 }  // namespace velmora::wide_column

@@ -32,14 +32,13 @@ TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, 
                                          const TaylorJet<1, LanePack>& Q,
                                          const TaylorJet<1, LanePack>& V00);
 
-// Runs the column of order m from n = m + 1 to N, starting from the sectoral
-// pair (Vs, Ws), with the factors a[n], b[n] and the coefficients Cm[n],
-// Sm[n] of that order, adding C(n,m) V_nm + S(n,m) W_nm into U for n >= 2.
-// Call only while in_use(); D = 2 or 3.
+// Runs the column of order m (its coefficients and factors in `column`) from
+// n = m + 1 to N, starting from the sectoral pair (Vs, Ws), adding
+// C(n,m) V_nm + S(n,m) W_nm into U for n >= 2. Call only while in_use();
+// D = 2 or 3.
 template <int D>
 void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
-         const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws, const double* a,
-         const double* b, const double* Cm, const double* Sm, int m, int N,
-         TaylorJet<D, LanePack>& U);
+         const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
+         const OrderColumns& column, int m, int N, TaylorJet<D, LanePack>& U);
 
 }  // namespace velmora::wide_column
