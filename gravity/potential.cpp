@@ -33,6 +33,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -155,10 +156,12 @@ TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const T
   const __m256d Q = p1::load(Q1), Q_first = p1::broadcast_first(Q);
   const __m256d XQ = p1::load(jet_product(X, Q1)), XQ_first = p1::broadcast_first(XQ);
   const __m256d YQ = p1::load(jet_product(Y, Q1)), YQ_first = p1::broadcast_first(YQ);
-  const __m256d ZQ = p1::load(jet_product(Z, Q1)), ZQ_first = p1::broadcast_first(ZQ);
+  const TaylorJet1 ZQ1 = jet_product(Z, Q1);
+  const __m256d ZQ = p1::load(ZQ1), ZQ_first = p1::broadcast_first(ZQ);
   __m256d Vs = p1::load(jet_power(Q1, 0.5));
   __m256d Ws = _mm256_setzero_pd();
   __m256d U = _mm256_setzero_pd();
+  const bool zeros_known = kernels::all_finite(ZQ1) && kernels::all_finite(Q1);
 
   const int N = h.degree;
   const int M = h.order;
@@ -175,7 +178,30 @@ TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const T
       U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[m], Vs)), p1::scaled(Sm[m], Ws));
     }
     __m256d V1 = Vs, W1 = Ws, V2 = _mm256_setzero_pd(), W2 = _mm256_setzero_pd();
-    for (int n = m + 1; n <= N; ++n) {
+    int n = m + 1;
+    if (zeros_known && n <= N) {
+      // The column's first step: V2 = W2 = +0.0 and b = 0, so b (Q V2) is
+      // +0.0 and a (ZQ V1) - (+0.0) is a (ZQ V1) to the bit.
+      V2 = p1::scaled(a[n], p1::product(ZQ_first, ZQ, V1));
+      std::swap(V1, V2);
+      if (m == 0) {
+        // Order 0: W stays +0.0 down the column and s W adds nothing (U is
+        // never -0.0), so only V advances.
+        for (n = 2; n <= N; ++n) {
+          const __m256d V = _mm256_sub_pd(p1::scaled(a[n], p1::product(ZQ_first, ZQ, V1)),
+                                          p1::scaled(b[n], p1::product(Q_first, Q, V2)));
+          V2 = V1;
+          V1 = V;
+          U = _mm256_add_pd(U, p1::scaled(Cm[n], V));
+        }
+        continue;
+      }
+      W2 = p1::scaled(a[n], p1::product(ZQ_first, ZQ, W1));
+      std::swap(W1, W2);
+      U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[n], V1)), p1::scaled(Sm[n], W1));
+      ++n;
+    }
+    for (; n <= N; ++n) {
       const __m256d V = _mm256_sub_pd(p1::scaled(a[n], p1::product(ZQ_first, ZQ, V1)),
                                       p1::scaled(b[n], p1::product(Q_first, Q, V2)));
       const __m256d W = _mm256_sub_pd(p1::scaled(a[n], p1::product(ZQ_first, ZQ, W1)),
@@ -225,6 +251,31 @@ __attribute__((always_inline)) inline void column_step(const Jet& ZQ, const Jet&
   W2 = W;
 }
 
+// A column's first step with ZQ and Q finite: V2 = W2 = +0.0 and b = 0, so
+// b (Q V2) is +0.0 and subtracting it changes no bit. `with_w` is false in
+// order 0, whose W stays +0.0.
+inline void opening_step(const Jet& ZQ, const Jet& V1, const Jet& W1, Jet& V2, Jet& W2, double a,
+                         bool with_w) {
+  for (int k = 0; k < 4; ++k) V2[k] = a * product_coefficient(ZQ, V1, k);
+  if (with_w) {
+    for (int k = 0; k < 4; ++k) W2[k] = a * product_coefficient(ZQ, W1, k);
+  }
+}
+
+// An order-0 step with ZQ and Q finite: W stays +0.0, and s W adds nothing
+// to U, which is never -0.0 (it starts at +0.0, and a sum is -0.0 only when
+// both its terms are).
+__attribute__((always_inline)) inline void order_zero_step(const Jet& ZQ, const Jet& Q,
+                                                           const Jet& V1, Jet& V2, Jet& U,
+                                                           double a, double b, double c) {
+  Jet V;
+  for (int k = 0; k < 4; ++k) {
+    V[k] = a * product_coefficient(ZQ, V1, k) - b * product_coefficient(Q, V2, k);
+  }
+  for (int k = 0; k < 4; ++k) U[k] = U[k] + c * V[k];
+  V2 = V;
+}
+
 }  // namespace lanes_degree_one
 
 TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePack* position,
@@ -237,6 +288,7 @@ TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePac
   const Jet XQ = jet_product(X, Q), YQ = jet_product(Y, Q), ZQ = jet_product(Z, Q);
   Jet Vs = jet_power(Q, 0.5), Ws{}, U{};
   if (wide_column::in_use()) return wide_column::series_degree_one(h, XQ, YQ, ZQ, Q, Vs);
+  const bool zeros_known = kernels::all_finite(ZQ) && kernels::all_finite(Q);
 
   const int N = h.degree;
   const int M = h.order;
@@ -248,7 +300,26 @@ TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePac
     const auto [Cm, Sm, a, b] = order_columns(h, m);
     if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
     Jet V1 = Vs, W1 = Ws, V2{}, W2{};
-    for (int n = m + 1; n <= N; n += 2) {
+    int n = m + 1;
+    if (zeros_known && n <= N) {
+      lanes_degree_one::opening_step(ZQ, V1, W1, V2, W2, a[n], m > 0);
+      if (m == 0) {
+        for (n = 2; n <= N; n += 2) {
+          lanes_degree_one::order_zero_step(ZQ, Q, V2, V1, U, a[n], b[n], Cm[n]);
+          if (n + 1 > N) break;
+          lanes_degree_one::order_zero_step(ZQ, Q, V1, V2, U, a[n + 1], b[n + 1], Cm[n + 1]);
+        }
+        continue;
+      }
+      add_term(U, Cm[n], V2, Sm[n], W2);
+      // The newer pair is now (V2, W2): one step with the roles swapped.
+      ++n;
+      if (n <= N) {
+        lanes_degree_one::column_step(ZQ, Q, V2, W2, V1, W1, U, a[n], b[n], Cm[n], Sm[n], true);
+        ++n;
+      }
+    }
+    for (; n <= N; n += 2) {
       lanes_degree_one::column_step(ZQ, Q, V1, W1, V2, W2, U, a[n], b[n], Cm[n], Sm[n], n >= 2);
       if (n + 1 > N) break;
       lanes_degree_one::column_step(ZQ, Q, V2, W2, V1, W1, U, a[n + 1], b[n + 1], Cm[n + 1],

@@ -11,9 +11,12 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
+#include "taylor/lane_pack.hpp"
 #include "taylor/taylor_jet.hpp"
 
 namespace velmora::kernels {
@@ -121,6 +124,28 @@ struct SectoralStep {
 template <int D, class T>
 inline void sectoral_step(const SectoralStep<D, T>& step) {
   step.run(std::make_index_sequence<TaylorJet<D, T>::size>{});
+}
+
+// Whether every coefficient is finite. A product with a member known to be
+// +0.0 is itself +0.0, and may be left out, only when the other factor is
+// finite: inf * 0 is NaN.
+template <int D>
+inline bool all_finite(const TaylorJet<D>& j) {
+  bool finite = true;
+  for (int k = 0; k < TaylorJet<D>::size; ++k) finite &= std::isfinite(j[k]);
+  return finite;
+}
+
+template <int D>
+inline bool all_finite(const TaylorJet<D, LanePack>& j) {
+  const __m256d magnitude_bits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+  int finite_lanes = 0xF;
+  for (int k = 0; k < TaylorJet<D, LanePack>::size; ++k) {
+    const __m256d magnitude = _mm256_and_pd(j[k].v, magnitude_bits);
+    finite_lanes &= _mm256_movemask_pd(_mm256_cmp_pd(magnitude, largest, _CMP_LE_OQ));
+  }
+  return finite_lanes == 0xF;
 }
 
 // Degree-1 jets of doubles held whole in one AVX register, lanes = the four

@@ -168,8 +168,33 @@ VELMORA_WIDE_INLINE void paired_accumulate(PairedJet& U, const PairedJet& V, con
       _mm512_add_pd(_mm512_add_pd(U.high, _mm512_mul_pd(cc, V.high)), _mm512_mul_pd(ss, W.high));
 }
 
+// The new member a (ZQ newer) when the older member is zero and b = 0 (the
+// first step of a column): b (Q 0) is +0.0 when Q is finite, and subtracting
+// +0.0 changes no bit, so both are left out.
+VELMORA_WIDE_INLINE void paired_opening_member(const PairedFactors& ZQ, const PairedJet& newer,
+                                               __m512d newer_first, PairedJet& older,
+                                               __m512d& older_first, __m512d a) {
+  const PairedJet zn = paired_product(ZQ, newer, newer_first);
+  older.low = _mm512_mul_pd(a, zn.low);
+  older.high = _mm512_mul_pd(a, zn.high);
+  older_first = first_coefficient(older);
+}
+
+// U <- (U + c V) + s W with W = +0.0. U starts at +0.0 and a sum is -0.0
+// only when both its terms are, so U is never -0.0, and adding s W (+-0.0)
+// to it changes no bit: U <- U + c V.
+VELMORA_WIDE_INLINE void paired_accumulate_without_w(PairedJet& U, const PairedJet& V, double c) {
+  const __m512d cc = _mm512_set1_pd(c);
+  U.low = _mm512_add_pd(U.low, _mm512_mul_pd(cc, V.low));
+  U.high = _mm512_add_pd(U.high, _mm512_mul_pd(cc, V.high));
+}
+
 // The whole degree-1 series after its set-up: every order's sectoral step,
-// its first term and its column, in the order of the 256-bit series.
+// its first term and its column, in the order of the 256-bit series. With
+// `ZerosKnown` (ZQ and Q finite) products known to be +0.0 are not formed:
+// the order-0 column of W, which stays +0.0 throughout, and the Q term of
+// each column's first step.
+template <bool ZerosKnown>
 VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, LanePack>& XQ_jet,
                                          const TaylorJet<1, LanePack>& YQ_jet,
                                          const TaylorJet<1, LanePack>& ZQ_jet,
@@ -214,10 +239,38 @@ VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, 
       paired_member(ZQ, Q, Wn, Wn_first, Wo, Wo_first, an, bn);
       if (n >= 2) paired_accumulate(U, Vo, Wo, column.C[n], column.S[n]);
     };
-    for (int n = m + 1; n <= N; n += 2) {
-      step(V1, V1_first, W1, W1_first, V2, V2_first, W2, W2_first, n);
-      if (n + 1 > N) break;
-      step(V2, V2_first, W2, W2_first, V1, V1_first, W1, W1_first, n + 1);
+    if constexpr (ZerosKnown) {
+      if (m == 0) {
+        const auto v_step = [&](PairedJet& Vn, __m512d& Vn_first, PairedJet& Vo,
+                                __m512d& Vo_first, int n) VELMORA_WIDE_INLINE_LAMBDA {
+          const __m512d an = _mm512_set1_pd(column.a[n]), bn = _mm512_set1_pd(column.b[n]);
+          paired_member(ZQ, Q, Vn, Vn_first, Vo, Vo_first, an, bn);
+          if (n >= 2) paired_accumulate_without_w(U, Vo, column.C[n]);
+        };
+        paired_opening_member(ZQ, V1, V1_first, V2, V2_first, _mm512_set1_pd(column.a[1]));
+        for (int n = 2; n <= N; n += 2) {
+          v_step(V2, V2_first, V1, V1_first, n);
+          if (n + 1 > N) break;
+          v_step(V1, V1_first, V2, V2_first, n + 1);
+        }
+      } else if (m < N) {
+        const int n = m + 1;
+        const __m512d an = _mm512_set1_pd(column.a[n]);
+        paired_opening_member(ZQ, V1, V1_first, V2, V2_first, an);
+        paired_opening_member(ZQ, W1, W1_first, W2, W2_first, an);
+        paired_accumulate(U, V2, W2, column.C[n], column.S[n]);
+        for (int k = n + 1; k <= N; k += 2) {
+          step(V2, V2_first, W2, W2_first, V1, V1_first, W1, W1_first, k);
+          if (k + 1 > N) break;
+          step(V1, V1_first, W1, W1_first, V2, V2_first, W2, W2_first, k + 1);
+        }
+      }
+    } else {
+      for (int n = m + 1; n <= N; n += 2) {
+        step(V1, V1_first, W1, W1_first, V2, V2_first, W2, W2_first, n);
+        if (n + 1 > N) break;
+        step(V2, V2_first, W2, W2_first, V1, V1_first, W1, W1_first, n + 1);
+      }
     }
     Vs = Vs_next;
     Ws = Ws_next;
@@ -250,7 +303,11 @@ TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, 
                                          const TaylorJet<1, LanePack>& Q,
                                          const TaylorJet<1, LanePack>& V00) {
   TaylorJet<1, LanePack> U;
-  wide_series_degree_one(h, XQ, YQ, ZQ, Q, V00, U);
+  if (kernels::all_finite(ZQ) && kernels::all_finite(Q)) {
+    wide_series_degree_one<true>(h, XQ, YQ, ZQ, Q, V00, U);
+  } else {
+    wide_series_degree_one<false>(h, XQ, YQ, ZQ, Q, V00, U);
+  }
   return U;
 }
 

@@ -535,5 +535,36 @@ TEST(Reference, PackedLanesEqualScalarEvaluations) {
   }
 }
 
+// Near the origin 1/r^2 or its derivatives overflow, and products with the
+// series' zero members are NaN rather than +0.0: the fast paths must not
+// leave those products out there. Each group of four mixes such a position
+// with ordinary ones and signed zeros, so that one lane decides for all.
+TEST(Reference, OverflowingInverseRadiusGivesTheSameBitsInEveryPath) {
+  // clang-format off
+  const std::vector<std::array<double, 3>> points = {
+    {1e-160, 0, 0},       {0.9, -0.0, 0.4},  {-0.0, 0.0, -1.1},  {0.3, 0.5, -0.7},   // 1/r^2 = inf
+    {1e-100, 2e-100, -3e-100}, {1.2, 0, 0},  {0, -0.0, 2.0},     {-0.6, 0.6, 0.6},   // its gradient
+    {2e-155, 0, 1e-155},  {0, 0, 1e-157},    {1, 1, 1},          {-1.5, 0.2, -0.0},
+    {1e150, -1e150, 1e150}, {0, 0, 1},       {0.7, 0.8, 0.0},    {-0.0, -0.0, -1},   // no overflow
+  };
+  // clang-format on
+  for (const DegreeCase& c : {DegreeCase{2, 0, 0}, DegreeCase{5, 3, 0}, DegreeCase{20, 20, 0}}) {
+    const Harmonics h = random_harmonics(11 + c.degree, c.degree + 1, c.degree, c.order);
+    for (const auto& p : points) {
+      ASSERT_TRUE(same_bits(expand_potential<1>(h, p.data()), expand_potential_reference<1>(h, p.data())))
+          << "degree " << c.degree << " at " << p[0] << ", " << p[1] << ", " << p[2];
+      ASSERT_TRUE(same_bits(expand_potential<2>(h, p.data()), expand_potential_reference<2>(h, p.data())))
+          << "degree " << c.degree << " at " << p[0] << ", " << p[1] << ", " << p[2];
+      ASSERT_TRUE(same_bits(expand_potential<3>(h, p.data()), expand_potential_reference<3>(h, p.data())))
+          << "degree " << c.degree << " at " << p[0] << ", " << p[1] << ", " << p[2];
+    }
+    testing::for_each_column_width([&] {
+      expect_lanes_match_scalar<1>(h, points);
+      expect_lanes_match_scalar<2>(h, points);
+      expect_lanes_match_scalar<3>(h, points);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace velmora
