@@ -353,6 +353,7 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
   Jet Vs = jet_power(Q, 0.5);
   Jet Ws = zero_jet<D, T>();
   Jet U = zero_jet<D, T>();
+  const bool zeros_known = kernels::all_finite(ZQ) && kernels::all_finite(Q);
 
   const int N = h.degree;
   const int M = h.order;
@@ -370,7 +371,7 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
     if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
     if constexpr (lanes && D > 1) {
       if (wide) {
-        wide_column::run<D>(ZQ, Q, Vs, Ws, column, m, N, U);
+        wide_column::run<D>(ZQ, Q, Vs, Ws, column, m, N, zeros_known, U);
         continue;
       }
     }
@@ -379,14 +380,24 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
     buffer_V[1] = zero_jet<D, T>();
     buffer_W[1] = zero_jet<D, T>();
     int newer = 0;
-    for (int n = m + 1; n <= N; ++n) {
+    const auto step = [&](auto shape, int n) {
       const int older = 1 - newer;
-      kernels::column_step(
+      kernels::column_step<decltype(shape)::value>(
           kernels::ColumnStep<D, T>{ZQ, Q, buffer_V[newer], buffer_W[newer], buffer_V[older],
                                     buffer_W[older], U, a[n], b[n], Cm[n], Sm[n]},
           n >= 2);
       newer = older;
+    };
+    int n = m + 1;
+    if (zeros_known && n <= N) {
+      if (m == 0) {
+        step(kernels::shape<kernels::StepShape::kOrderZeroOpening>, n);
+        for (++n; n <= N; ++n) step(kernels::shape<kernels::StepShape::kOrderZero>, n);
+        continue;
+      }
+      step(kernels::shape<kernels::StepShape::kOpening>, n++);
     }
+    for (; n <= N; ++n) step(kernels::shape<kernels::StepShape::kFull>, n);
   }
   return U;
 }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "taylor/lane_pack.hpp"
@@ -47,6 +48,16 @@ constexpr auto kOutputTerms = make_output_terms<D, K>();
 // monomial never comes after it), so going from the last coefficient down,
 // nothing is overwritten before it is read. Then, when `accumulate`,
 // U <- (U + c V) + s W.
+//
+// Two shapes leave out terms that are +0.0, for ZQ and Q finite only (a
+// product with +0.0 is +0.0 then, never NaN); the bits stay the same:
+// - `Opening`, a column's first step: V2 = W2 = +0.0 and b = 0, so b (Q V2)
+//   is +0.0, and subtracting +0.0 changes no bit;
+// - `!WithW`, order 0: W stays +0.0 down the column, and s W adds nothing to
+//   U, which is never -0.0 (it starts at +0.0, and a sum is -0.0 only when
+//   both its terms are); W2 is left alone.
+enum class StepShape { kFull, kOpening, kOrderZero, kOrderZeroOpening };
+
 template <int D, class T>
 struct ColumnStep {
   const TaylorJet<D, T>& ZQ;
@@ -58,34 +69,43 @@ struct ColumnStep {
   TaylorJet<D, T>& U;
   double a, b, c, s;
 
-  template <int K, std::size_t... I>
+  template <StepShape Shape, int K, std::size_t... I>
   inline void output(bool accumulate, std::index_sequence<I...>) const {
+    constexpr bool opening = Shape == StepShape::kOpening || Shape == StepShape::kOrderZeroOpening;
+    constexpr bool with_w = Shape == StepShape::kFull || Shape == StepShape::kOpening;
     constexpr auto& terms = kOutputTerms<D, K>;
     T zv(0.0), zw(0.0), qv(0.0), qw(0.0);
     ((zv = fused_multiply_add(ZQ[terms[I].i], V1[terms[I].j], zv),
-      zw = fused_multiply_add(ZQ[terms[I].i], W1[terms[I].j], zw),
-      qv = fused_multiply_add(Q[terms[I].i], V2[terms[I].j], qv),
-      qw = fused_multiply_add(Q[terms[I].i], W2[terms[I].j], qw)),
+      zw = with_w ? fused_multiply_add(ZQ[terms[I].i], W1[terms[I].j], zw) : zw,
+      qv = opening ? qv : fused_multiply_add(Q[terms[I].i], V2[terms[I].j], qv),
+      qw = with_w && !opening ? fused_multiply_add(Q[terms[I].i], W2[terms[I].j], qw) : qw),
      ...);
-    const T v = a * zv - b * qv;
-    const T w = a * zw - b * qw;
+    const T v = opening ? a * zv : a * zv - b * qv;
     V2[K] = v;
-    W2[K] = w;
-    if (accumulate) U[K] = (U[K] + c * v) + s * w;
+    if constexpr (with_w) {
+      const T w = opening ? a * zw : a * zw - b * qw;
+      W2[K] = w;
+      if (accumulate) U[K] = (U[K] + c * v) + s * w;
+    } else {
+      if (accumulate) U[K] = U[K] + c * v;
+    }
   }
 
-  template <std::size_t... K>
+  template <StepShape Shape, std::size_t... K>
   inline void run(bool accumulate, std::index_sequence<K...>) const {
     constexpr int last = TaylorJet<D, T>::size - 1;
-    (output<last - static_cast<int>(K)>(
+    (output<Shape, last - static_cast<int>(K)>(
          accumulate, std::make_index_sequence<kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
      ...);
   }
 };
 
-template <int D, class T>
+template <StepShape Shape>
+constexpr std::integral_constant<StepShape, Shape> shape{};
+
+template <StepShape Shape = StepShape::kFull, int D, class T>
 inline void column_step(const ColumnStep<D, T>& step, bool accumulate) {
-  step.run(accumulate, std::make_index_sequence<TaylorJet<D, T>::size>{});
+  step.template run<Shape>(accumulate, std::make_index_sequence<TaylorJet<D, T>::size>{});
 }
 
 // The sectoral pair advances in place:

@@ -33,16 +33,21 @@ std::atomic<bool> wide_in_use{available()};
 // K reads the older member only at j <= K). Each output K adds its terms
 // (i, j) in the product's order, both products starting from +0.0, then
 // forms a (ZQ V1) - b (Q V2) and, when `Accumulate`, U <- (U + c V) + s W.
-template <int D, bool Accumulate, int K, std::size_t... I>
+// `Opening`: the column's first step, with Q finite: the older member is
+// +0.0 and b = 0, so b (Q older) is +0.0 and is not formed (subtracting +0.0
+// changes no bit).
+template <int D, bool Accumulate, bool Opening, int K, std::size_t... I>
 VELMORA_WIDE_INLINE void step_output(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
                                      __m512d* older, __m256d* U, __m512d a, __m512d b,
                                      __m512d c_and_s, std::index_sequence<I...>) {
   constexpr auto& terms = kernels::kOutputTerms<D, K>;
   __m512d zq_newer = _mm512_setzero_pd(), q_older = _mm512_setzero_pd();
   ((zq_newer = _mm512_fmadd_pd(ZQ[terms[I].i], newer[terms[I].j], zq_newer),
-    q_older = _mm512_fmadd_pd(Q[terms[I].i], older[terms[I].j], q_older)),
+    q_older = Opening ? q_older : _mm512_fmadd_pd(Q[terms[I].i], older[terms[I].j], q_older)),
    ...);
-  const __m512d member = _mm512_sub_pd(_mm512_mul_pd(a, zq_newer), _mm512_mul_pd(b, q_older));
+  const __m512d member =
+      Opening ? _mm512_mul_pd(a, zq_newer)
+              : _mm512_sub_pd(_mm512_mul_pd(a, zq_newer), _mm512_mul_pd(b, q_older));
   older[K] = member;
   if constexpr (Accumulate) {
     const __m512d scaled = _mm512_mul_pd(c_and_s, member);  // (c V | s W)
@@ -51,14 +56,14 @@ VELMORA_WIDE_INLINE void step_output(const __m512d* ZQ, const __m512d* Q, const 
   }
 }
 
-template <int D, bool Accumulate, std::size_t... K>
+template <int D, bool Accumulate, bool Opening, std::size_t... K>
 VELMORA_WIDE_INLINE void step(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
                               __m512d* older, __m256d* U, double a, double b, double c,
                               double s, std::index_sequence<K...>) {
   constexpr int last = coefficient_count(D) - 1;
   // c in the low half, s in the high half.
   const __m512d c_and_s = _mm512_insertf64x4(_mm512_set1_pd(c), _mm256_set1_pd(s), 1);
-  (step_output<D, Accumulate, last - static_cast<int>(K)>(
+  (step_output<D, Accumulate, Opening, last - static_cast<int>(K)>(
        ZQ, Q, newer, older, U, _mm512_set1_pd(a), _mm512_set1_pd(b), c_and_s,
        std::make_index_sequence<kernels::kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
    ...);
@@ -73,16 +78,17 @@ VELMORA_WIDE_INLINE void column_steps(const __m512d* ZQ, const __m512d* Q, __m51
                                       int first_n, int N) {
   constexpr auto outputs = std::make_index_sequence<coefficient_count(D)>{};
   for (int n = first_n; n <= N; n += 2) {
-    step<D, true>(ZQ, Q, newer, older, U, a[n], b[n], Cm[n], Sm[n], outputs);
+    step<D, true, false>(ZQ, Q, newer, older, U, a[n], b[n], Cm[n], Sm[n], outputs);
     if (n + 1 > N) break;
-    step<D, true>(ZQ, Q, older, newer, U, a[n + 1], b[n + 1], Cm[n + 1], Sm[n + 1], outputs);
+    step<D, true, false>(ZQ, Q, older, newer, U, a[n + 1], b[n + 1], Cm[n + 1], Sm[n + 1],
+                         outputs);
   }
 }
 
 template <int D>
 VELMORA_WIDE void wide_run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
                            const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
-                           const OrderColumns& column, int m, int N,
+                           const OrderColumns& column, int m, int N, bool q_finite,
                            TaylorJet<D, LanePack>& U) {
   const double *a = column.a, *b = column.b, *Cm = column.C, *Sm = column.S;
   constexpr int size = coefficient_count(D);
@@ -95,13 +101,22 @@ VELMORA_WIDE void wide_run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, 
     second[k] = _mm512_setzero_pd();
     u[k] = U[k].v;
   }
-  if (m == 0) {
-    // V_10 and W_10 are members of the column but not terms of the series.
-    step<D, false>(zq, q, first, second, u, a[1], b[1], Cm[1], Sm[1],
-                   std::make_index_sequence<size>{});
-    column_steps<D>(zq, q, second, first, u, a, b, Cm, Sm, 2, N);
-  } else {
-    column_steps<D>(zq, q, first, second, u, a, b, Cm, Sm, m + 1, N);
+  // The first step n = m + 1 writes over `second`, which becomes the newer
+  // member. V_10 and W_10 are members of the column but not terms of the
+  // series.
+  const int n = m + 1;
+  const auto outputs = std::make_index_sequence<size>{};
+  if (n <= N) {
+    if (m == 0 && q_finite) {
+      step<D, false, true>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
+    } else if (m == 0) {
+      step<D, false, false>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
+    } else if (q_finite) {
+      step<D, true, true>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
+    } else {
+      step<D, true, false>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
+    }
+    column_steps<D>(zq, q, second, first, u, a, b, Cm, Sm, n + 1, N);
   }
   for (int k = 0; k < size; ++k) U[k].v = u[k];
 }
@@ -314,15 +329,15 @@ TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, 
 template <int D>
 void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
          const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
-         const OrderColumns& column, int m, int N, TaylorJet<D, LanePack>& U) {
-  wide_run<D>(ZQ, Q, Vs, Ws, column, m, N, U);
+         const OrderColumns& column, int m, int N, bool q_finite, TaylorJet<D, LanePack>& U) {
+  wide_run<D>(ZQ, Q, Vs, Ws, column, m, N, q_finite, U);
 }
 
 template void run<2>(const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&,
                      const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&,
-                     const OrderColumns&, int, int, TaylorJet<2, LanePack>&);
+                     const OrderColumns&, int, int, bool, TaylorJet<2, LanePack>&);
 template void run<3>(const TaylorJet<3, LanePack>&, const TaylorJet<3, LanePack>&,
                      const TaylorJet<3, LanePack>&, const TaylorJet<3, LanePack>&,
-                     const OrderColumns&, int, int, TaylorJet<3, LanePack>&);
+                     const OrderColumns&, int, int, bool, TaylorJet<3, LanePack>&);
 
 }  // namespace velmora::wide_column

@@ -34,11 +34,12 @@ TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, 
 
 // Runs the column of order m (its coefficients and factors in `column`) from
 // n = m + 1 to N, starting from the sectoral pair (Vs, Ws), adding
-// C(n,m) V_nm + S(n,m) W_nm into U for n >= 2. Call only while in_use();
-// D = 2 or 3.
+// C(n,m) V_nm + S(n,m) W_nm into U for n >= 2. `q_finite`: every coefficient
+// of Q is finite, so that Q times the zero member is +0.0 and the first step
+// need not form it. Call only while in_use(); D = 2 or 3.
 template <int D>
 void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
          const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
-         const OrderColumns& column, int m, int N, TaylorJet<D, LanePack>& U);
+         const OrderColumns& column, int m, int N, bool q_finite, TaylorJet<D, LanePack>& U);
 
 }  // namespace velmora::wide_column
