@@ -21,7 +21,9 @@
 // (V2, W2) the members n-1 and n-2 of the current column.
 //
 // Every step below is fixed in its operands, their order and its roundings:
-// the bits of every result depend on it.
+// the bits of every result depend on it. The fast paths leave out only what
+// is +0.0 to the bit (with ZQ and Q finite): b (Q V2) in a column's first
+// step, where V2 = 0 and b = 0, and the whole of W in order 0.
 
 #include "gravity/potential.hpp"
 
