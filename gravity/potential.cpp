@@ -386,7 +386,8 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
       const int older = 1 - newer;
       kernels::column_step<decltype(shape)::value>(
           kernels::ColumnStep<D, T>{ZQ, Q, buffer_V[newer], buffer_W[newer], buffer_V[older],
-                                    buffer_W[older], U, a[n], b[n], Cm[n], Sm[n]},
+                                    buffer_W[older], U, column.a[n], column.b[n], column.C[n],
+                                    column.S[n]},
           n >= 2);
       newer = older;
     };
