@@ -163,7 +163,15 @@ TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const T
   __m256d Vs = p1::load(jet_power(Q1, 0.5));
   __m256d Ws = _mm256_setzero_pd();
   __m256d U = _mm256_setzero_pd();
-  const bool zeros_known = kernels::all_finite(ZQ1) && kernels::all_finite(Q1);
+  const bool zeros_known = kernels::zero_products_known(ZQ1, Q1);
+  // A column member a (ZQ newer) - b (Q older); a column's first step, where
+  // b (Q older) is +0.0 (kernels::StepShape), forms a (ZQ newer) alone.
+  const auto opening_member = [ZQ, ZQ_first](double a, __m256d newer) {
+    return p1::scaled(a, p1::product(ZQ_first, ZQ, newer));
+  };
+  const auto member = [=](double a, double b, __m256d newer, __m256d older) {
+    return _mm256_sub_pd(opening_member(a, newer), p1::scaled(b, p1::product(Q_first, Q, older)));
+  };
 
   const int N = h.degree;
   const int M = h.order;
@@ -182,32 +190,26 @@ TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const T
     __m256d V1 = Vs, W1 = Ws, V2 = _mm256_setzero_pd(), W2 = _mm256_setzero_pd();
     int n = m + 1;
     if (zeros_known && n <= N) {
-      // The column's first step: V2 = W2 = +0.0 and b = 0, so b (Q V2) is
-      // +0.0 and a (ZQ V1) - (+0.0) is a (ZQ V1) to the bit.
-      V2 = p1::scaled(a[n], p1::product(ZQ_first, ZQ, V1));
-      std::swap(V1, V2);
+      V2 = V1;
+      V1 = opening_member(a[n], V1);
       if (m == 0) {
-        // Order 0: W stays +0.0 down the column and s W adds nothing (U is
-        // never -0.0), so only V advances.
+        // Order 0 advances V alone (kernels::StepShape).
         for (n = 2; n <= N; ++n) {
-          const __m256d V = _mm256_sub_pd(p1::scaled(a[n], p1::product(ZQ_first, ZQ, V1)),
-                                          p1::scaled(b[n], p1::product(Q_first, Q, V2)));
+          const __m256d V = member(a[n], b[n], V1, V2);
           V2 = V1;
           V1 = V;
           U = _mm256_add_pd(U, p1::scaled(Cm[n], V));
         }
         continue;
       }
-      W2 = p1::scaled(a[n], p1::product(ZQ_first, ZQ, W1));
-      std::swap(W1, W2);
+      W2 = W1;
+      W1 = opening_member(a[n], W1);
       U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[n], V1)), p1::scaled(Sm[n], W1));
       ++n;
     }
     for (; n <= N; ++n) {
-      const __m256d V = _mm256_sub_pd(p1::scaled(a[n], p1::product(ZQ_first, ZQ, V1)),
-                                      p1::scaled(b[n], p1::product(Q_first, Q, V2)));
-      const __m256d W = _mm256_sub_pd(p1::scaled(a[n], p1::product(ZQ_first, ZQ, W1)),
-                                      p1::scaled(b[n], p1::product(Q_first, Q, W2)));
+      const __m256d V = member(a[n], b[n], V1, V2);
+      const __m256d W = member(a[n], b[n], W1, W2);
       V2 = V1;
       W2 = W1;
       V1 = V;
@@ -236,46 +238,29 @@ inline LanePack product_coefficient(const Jet& L, const Jet& R, int k) {
   return k == 0 ? first : fused_multiply_add(L[k], R[0], first);
 }
 
-// The newer member of the column is written over the older one.
+// The newer member of the column is written over the older one. `Shape`
+// leaves out the products that are +0.0 in a column's first step and in
+// order 0, as kernels::StepShape describes.
+template <kernels::StepShape Shape>
 __attribute__((always_inline)) inline void column_step(const Jet& ZQ, const Jet& Q,
                                                        const Jet& V1, const Jet& W1, Jet& V2,
                                                        Jet& W2, Jet& U, double a, double b,
                                                        double c, double s, bool accumulate) {
+  constexpr bool opening = kernels::opens_column(Shape), with_w = kernels::advances_w(Shape);
+  const auto member = [&](const Jet& newer, const Jet& older, int k) {
+    const LanePack first = a * product_coefficient(ZQ, newer, k);
+    return opening ? first : first - b * product_coefficient(Q, older, k);
+  };
   Jet V, W;
   for (int k = 0; k < 4; ++k) {
-    V[k] = a * product_coefficient(ZQ, V1, k) - b * product_coefficient(Q, V2, k);
-    W[k] = a * product_coefficient(ZQ, W1, k) - b * product_coefficient(Q, W2, k);
+    V[k] = member(V1, V2, k);
+    if (with_w) W[k] = member(W1, W2, k);
   }
   if (accumulate) {
-    for (int k = 0; k < 4; ++k) U[k] = (U[k] + c * V[k]) + s * W[k];
+    for (int k = 0; k < 4; ++k) U[k] = with_w ? (U[k] + c * V[k]) + s * W[k] : U[k] + c * V[k];
   }
   V2 = V;
-  W2 = W;
-}
-
-// A column's first step with ZQ and Q finite: V2 = W2 = +0.0 and b = 0, so
-// b (Q V2) is +0.0 and subtracting it changes no bit. `with_w` is false in
-// order 0, whose W stays +0.0.
-inline void opening_step(const Jet& ZQ, const Jet& V1, const Jet& W1, Jet& V2, Jet& W2, double a,
-                         bool with_w) {
-  for (int k = 0; k < 4; ++k) V2[k] = a * product_coefficient(ZQ, V1, k);
-  if (with_w) {
-    for (int k = 0; k < 4; ++k) W2[k] = a * product_coefficient(ZQ, W1, k);
-  }
-}
-
-// An order-0 step with ZQ and Q finite: W stays +0.0, and s W adds nothing
-// to U, which is never -0.0 (it starts at +0.0, and a sum is -0.0 only when
-// both its terms are).
-__attribute__((always_inline)) inline void order_zero_step(const Jet& ZQ, const Jet& Q,
-                                                           const Jet& V1, Jet& V2, Jet& U,
-                                                           double a, double b, double c) {
-  Jet V;
-  for (int k = 0; k < 4; ++k) {
-    V[k] = a * product_coefficient(ZQ, V1, k) - b * product_coefficient(Q, V2, k);
-  }
-  for (int k = 0; k < 4; ++k) U[k] = U[k] + c * V[k];
-  V2 = V;
+  if (with_w) W2 = W;
 }
 
 }  // namespace lanes_degree_one
@@ -289,8 +274,10 @@ TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePac
   const Jet Q = jet_power(R2, -1.0);
   const Jet XQ = jet_product(X, Q), YQ = jet_product(Y, Q), ZQ = jet_product(Z, Q);
   Jet Vs = jet_power(Q, 0.5), Ws{}, U{};
-  if (wide_column::in_use()) return wide_column::series_degree_one(h, XQ, YQ, ZQ, Q, Vs);
-  const bool zeros_known = kernels::all_finite(ZQ) && kernels::all_finite(Q);
+  const bool zeros_known = kernels::zero_products_known(ZQ, Q);
+  if (wide_column::in_use()) {
+    return wide_column::series_degree_one(h, XQ, YQ, ZQ, Q, Vs, zeros_known);
+  }
 
   const int N = h.degree;
   const int M = h.order;
@@ -299,34 +286,41 @@ TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePac
       const double c = sectoral_factor(m);
       kernels::sectoral_step(kernels::SectoralStep<1, LanePack>{XQ, YQ, Vs, Ws, c});
     }
-    const auto [Cm, Sm, a, b] = order_columns(h, m);
+    const OrderColumns column = order_columns(h, m);
+    // Plain locals rather than structured bindings: the steps below capture them.
+    const double *Cm = column.C, *Sm = column.S, *a = column.a, *b = column.b;
     if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
     Jet V1 = Vs, W1 = Ws, V2{}, W2{};
+    // Steps from n to N, unrolled by two so that the members swap roles
+    // without copies.
+    const auto steps = [&](auto shape, int n) __attribute__((always_inline)) {
+      constexpr kernels::StepShape kShape = decltype(shape)::value;
+      for (; n <= N; n += 2) {
+        lanes_degree_one::column_step<kShape>(ZQ, Q, V1, W1, V2, W2, U, a[n], b[n], Cm[n], Sm[n],
+                                              n >= 2);
+        if (n + 1 > N) break;
+        lanes_degree_one::column_step<kShape>(ZQ, Q, V2, W2, V1, W1, U, a[n + 1], b[n + 1],
+                                              Cm[n + 1], Sm[n + 1], true);
+      }
+    };
     int n = m + 1;
     if (zeros_known && n <= N) {
-      lanes_degree_one::opening_step(ZQ, V1, W1, V2, W2, a[n], m > 0);
       if (m == 0) {
-        for (n = 2; n <= N; n += 2) {
-          lanes_degree_one::order_zero_step(ZQ, Q, V2, V1, U, a[n], b[n], Cm[n]);
-          if (n + 1 > N) break;
-          lanes_degree_one::order_zero_step(ZQ, Q, V1, V2, U, a[n + 1], b[n + 1], Cm[n + 1]);
-        }
+        lanes_degree_one::column_step<kernels::StepShape::kOrderZeroOpening>(
+            ZQ, Q, V1, W1, V2, W2, U, a[n], b[n], Cm[n], Sm[n], false);
+      } else {
+        lanes_degree_one::column_step<kernels::StepShape::kOpening>(ZQ, Q, V1, W1, V2, W2, U,
+                                                                    a[n], b[n], Cm[n], Sm[n], true);
+      }
+      std::swap(V1, V2);  // the new member is the newer one again
+      std::swap(W1, W2);
+      ++n;
+      if (m == 0) {
+        steps(kernels::shape<kernels::StepShape::kOrderZero>, n);
         continue;
       }
-      add_term(U, Cm[n], V2, Sm[n], W2);
-      // The newer pair is now (V2, W2): one step with the roles swapped.
-      ++n;
-      if (n <= N) {
-        lanes_degree_one::column_step(ZQ, Q, V2, W2, V1, W1, U, a[n], b[n], Cm[n], Sm[n], true);
-        ++n;
-      }
     }
-    for (; n <= N; n += 2) {
-      lanes_degree_one::column_step(ZQ, Q, V1, W1, V2, W2, U, a[n], b[n], Cm[n], Sm[n], n >= 2);
-      if (n + 1 > N) break;
-      lanes_degree_one::column_step(ZQ, Q, V2, W2, V1, W1, U, a[n + 1], b[n + 1], Cm[n + 1],
-                                    Sm[n + 1], n + 1 >= 2);
-    }
+    steps(kernels::shape<kernels::StepShape::kFull>, n);
   }
   return U;
 }
@@ -355,7 +349,7 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
   Jet Vs = jet_power(Q, 0.5);
   Jet Ws = zero_jet<D, T>();
   Jet U = zero_jet<D, T>();
-  const bool zeros_known = kernels::all_finite(ZQ) && kernels::all_finite(Q);
+  const bool zeros_known = kernels::zero_products_known(ZQ, Q);
 
   const int N = h.degree;
   const int M = h.order;
@@ -369,7 +363,8 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
       kernels::sectoral_step(kernels::SectoralStep<D, T>{XQ, YQ, Vs, Ws, c});
     }
     const OrderColumns column = order_columns(h, m);
-    const auto [Cm, Sm, a, b] = column;
+    // Plain locals rather than structured bindings: the step below captures them.
+    const double *Cm = column.C, *Sm = column.S, *a = column.a, *b = column.b;
     if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
     if constexpr (lanes && D > 1) {
       if (wide) {
@@ -382,12 +377,11 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
     buffer_V[1] = zero_jet<D, T>();
     buffer_W[1] = zero_jet<D, T>();
     int newer = 0;
-    const auto step = [&](auto shape, int n) {
+    const auto step = [&](auto shape, int n) __attribute__((always_inline)) {
       const int older = 1 - newer;
       kernels::column_step<decltype(shape)::value>(
           kernels::ColumnStep<D, T>{ZQ, Q, buffer_V[newer], buffer_W[newer], buffer_V[older],
-                                    buffer_W[older], U, column.a[n], column.b[n], column.C[n],
-                                    column.S[n]},
+                                    buffer_W[older], U, a[n], b[n], Cm[n], Sm[n]},
           n >= 2);
       newer = older;
     };

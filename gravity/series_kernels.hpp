@@ -49,14 +49,24 @@ constexpr auto kOutputTerms = make_output_terms<D, K>();
 // nothing is overwritten before it is read. Then, when `accumulate`,
 // U <- (U + c V) + s W.
 //
-// Two shapes leave out terms that are +0.0, for ZQ and Q finite only (a
-// product with +0.0 is +0.0 then, never NaN); the bits stay the same:
-// - `Opening`, a column's first step: V2 = W2 = +0.0 and b = 0, so b (Q V2)
+// The shapes other than kFull leave out terms that are +0.0, which they may
+// only where kernels::zero_products_known holds; the bits stay the same:
+// - opening, a column's first step: V2 = W2 = +0.0 and b = 0, so b (Q V2)
 //   is +0.0, and subtracting +0.0 changes no bit;
-// - `!WithW`, order 0: W stays +0.0 down the column, and s W adds nothing to
-//   U, which is never -0.0 (it starts at +0.0, and a sum is -0.0 only when
-//   both its terms are); W2 is left alone.
+// - order 0: W stays +0.0 down the column, and s W adds nothing to U, which
+//   is never -0.0 (it starts at +0.0, and a sum is -0.0 only when both its
+//   terms are); W2 is left alone.
 enum class StepShape { kFull, kOpening, kOrderZero, kOrderZeroOpening };
+
+constexpr bool opens_column(StepShape s) {
+  return s == StepShape::kOpening || s == StepShape::kOrderZeroOpening;
+}
+constexpr bool advances_w(StepShape s) {
+  return s == StepShape::kFull || s == StepShape::kOpening;
+}
+
+template <StepShape Shape>
+constexpr std::integral_constant<StepShape, Shape> shape{};
 
 template <int D, class T>
 struct ColumnStep {
@@ -71,8 +81,7 @@ struct ColumnStep {
 
   template <StepShape Shape, int K, std::size_t... I>
   inline void output(bool accumulate, std::index_sequence<I...>) const {
-    constexpr bool opening = Shape == StepShape::kOpening || Shape == StepShape::kOrderZeroOpening;
-    constexpr bool with_w = Shape == StepShape::kFull || Shape == StepShape::kOpening;
+    constexpr bool opening = opens_column(Shape), with_w = advances_w(Shape);
     constexpr auto& terms = kOutputTerms<D, K>;
     T zv(0.0), zw(0.0), qv(0.0), qw(0.0);
     ((zv = fused_multiply_add(ZQ[terms[I].i], V1[terms[I].j], zv),
@@ -99,9 +108,6 @@ struct ColumnStep {
      ...);
   }
 };
-
-template <StepShape Shape>
-constexpr std::integral_constant<StepShape, Shape> shape{};
 
 template <StepShape Shape = StepShape::kFull, int D, class T>
 inline void column_step(const ColumnStep<D, T>& step, bool accumulate) {
@@ -146,9 +152,7 @@ inline void sectoral_step(const SectoralStep<D, T>& step) {
   step.run(std::make_index_sequence<TaylorJet<D, T>::size>{});
 }
 
-// Whether every coefficient is finite. A product with a member known to be
-// +0.0 is itself +0.0, and may be left out, only when the other factor is
-// finite: inf * 0 is NaN.
+// Whether every coefficient is finite.
 template <int D>
 inline bool all_finite(const TaylorJet<D>& j) {
   bool finite = true;
@@ -166,6 +170,14 @@ inline bool all_finite(const TaylorJet<D, LanePack>& j) {
     finite_lanes &= _mm256_movemask_pd(_mm256_cmp_pd(magnitude, largest, _CMP_LE_OQ));
   }
   return finite_lanes == 0xF;
+}
+
+// Whether the products of ZQ and Q with a member known to be +0.0 are +0.0,
+// so that a step may leave them out: only when both are finite (inf * 0 is
+// NaN), which fails only within about 1e-103 of the origin.
+template <class Jet>
+inline bool zero_products_known(const Jet& ZQ, const Jet& Q) {
+  return all_finite(ZQ) && all_finite(Q);
 }
 
 // Degree-1 jets of doubles held whole in one AVX register, lanes = the four

@@ -33,9 +33,9 @@ std::atomic<bool> wide_in_use{available()};
 // K reads the older member only at j <= K). Each output K adds its terms
 // (i, j) in the product's order, both products starting from +0.0, then
 // forms a (ZQ V1) - b (Q V2) and, when `Accumulate`, U <- (U + c V) + s W.
-// `Opening`: the column's first step, with Q finite: the older member is
-// +0.0 and b = 0, so b (Q older) is +0.0 and is not formed (subtracting +0.0
-// changes no bit).
+// `Opening`: the column's first step, with kernels::zero_products_known: the
+// older member is +0.0 and b = 0, so b (Q older) is +0.0 and is not formed
+// (subtracting +0.0 changes no bit).
 template <int D, bool Accumulate, bool Opening, int K, std::size_t... I>
 VELMORA_WIDE_INLINE void step_output(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
                                      __m512d* older, __m256d* U, __m512d a, __m512d b,
@@ -88,7 +88,7 @@ VELMORA_WIDE_INLINE void column_steps(const __m512d* ZQ, const __m512d* Q, __m51
 template <int D>
 VELMORA_WIDE void wide_run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
                            const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
-                           const OrderColumns& column, int m, int N, bool q_finite,
+                           const OrderColumns& column, int m, int N, bool zeros_known,
                            TaylorJet<D, LanePack>& U) {
   const double *a = column.a, *b = column.b, *Cm = column.C, *Sm = column.S;
   constexpr int size = coefficient_count(D);
@@ -107,11 +107,11 @@ VELMORA_WIDE void wide_run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, 
   const int n = m + 1;
   const auto outputs = std::make_index_sequence<size>{};
   if (n <= N) {
-    if (m == 0 && q_finite) {
+    if (m == 0 && zeros_known) {
       step<D, false, true>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
     } else if (m == 0) {
       step<D, false, false>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
-    } else if (q_finite) {
+    } else if (zeros_known) {
       step<D, true, true>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
     } else {
       step<D, true, false>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
@@ -206,7 +206,7 @@ VELMORA_WIDE_INLINE void paired_accumulate_without_w(PairedJet& U, const PairedJ
 
 // The whole degree-1 series after its set-up: every order's sectoral step,
 // its first term and its column, in the order of the 256-bit series. With
-// `ZerosKnown` (ZQ and Q finite) products known to be +0.0 are not formed:
+// `ZerosKnown` (kernels::zero_products_known) products known to be +0.0 are not formed:
 // the order-0 column of W, which stays +0.0 throughout, and the Q term of
 // each column's first step.
 template <bool ZerosKnown>
@@ -316,9 +316,9 @@ TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, 
                                          const TaylorJet<1, LanePack>& YQ,
                                          const TaylorJet<1, LanePack>& ZQ,
                                          const TaylorJet<1, LanePack>& Q,
-                                         const TaylorJet<1, LanePack>& V00) {
+                                         const TaylorJet<1, LanePack>& V00, bool zeros_known) {
   TaylorJet<1, LanePack> U;
-  if (kernels::all_finite(ZQ) && kernels::all_finite(Q)) {
+  if (zeros_known) {
     wide_series_degree_one<true>(h, XQ, YQ, ZQ, Q, V00, U);
   } else {
     wide_series_degree_one<false>(h, XQ, YQ, ZQ, Q, V00, U);
@@ -329,8 +329,8 @@ TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, 
 template <int D>
 void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
          const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
-         const OrderColumns& column, int m, int N, bool q_finite, TaylorJet<D, LanePack>& U) {
-  wide_run<D>(ZQ, Q, Vs, Ws, column, m, N, q_finite, U);
+         const OrderColumns& column, int m, int N, bool zeros_known, TaylorJet<D, LanePack>& U) {
+  wide_run<D>(ZQ, Q, Vs, Ws, column, m, N, zeros_known, U);
 }
 
 template void run<2>(const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&,

@@ -25,21 +25,23 @@ bool in_use();
 bool use(bool wide);
 
 // The degree-1 series from its set-up (x/r^2, y/r^2, z/r^2, 1/r^2 and
-// V_00 = 1/r): every order, every column. Call only while in_use().
+// V_00 = 1/r): every order, every column. `zeros_known`:
+// kernels::zero_products_known(ZQ, Q), so that the steps may leave out the
+// products that are +0.0. Call only while in_use().
 TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, LanePack>& XQ,
                                          const TaylorJet<1, LanePack>& YQ,
                                          const TaylorJet<1, LanePack>& ZQ,
                                          const TaylorJet<1, LanePack>& Q,
-                                         const TaylorJet<1, LanePack>& V00);
+                                         const TaylorJet<1, LanePack>& V00, bool zeros_known);
 
 // Runs the column of order m (its coefficients and factors in `column`) from
 // n = m + 1 to N, starting from the sectoral pair (Vs, Ws), adding
-// C(n,m) V_nm + S(n,m) W_nm into U for n >= 2. `q_finite`: every coefficient
-// of Q is finite, so that Q times the zero member is +0.0 and the first step
-// need not form it. Call only while in_use(); D = 2 or 3.
+// C(n,m) V_nm + S(n,m) W_nm into U for n >= 2. `zeros_known`:
+// kernels::zero_products_known(ZQ, Q), so that the first step need not form
+// Q times the zero member. Call only while in_use(); D = 2 or 3.
 template <int D>
 void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
          const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
-         const OrderColumns& column, int m, int N, bool q_finite, TaylorJet<D, LanePack>& U);
+         const OrderColumns& column, int m, int N, bool zeros_known, TaylorJet<D, LanePack>& U);
 
 }  // namespace velmora::wide_column
