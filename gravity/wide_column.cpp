@@ -142,6 +142,18 @@ VELMORA_WIDE_INLINE __m512d first_coefficient(const PairedJet& j) {
   return _mm512_shuffle_f64x2(j.low, j.low, 0x44);
 }
 
+// The same, through memory: a store and a broadcast load, which leave the
+// shuffle port (one of the two that do the arithmetic) free, for a longer
+// latency. The asm keeps the compiler from turning the round trip back into a
+// shuffle.
+VELMORA_WIDE_INLINE __m512d first_coefficient_through_memory(const PairedJet& j) {
+  alignas(32) double first[4];
+  _mm256_store_pd(first, _mm512_castpd512_pd256(j.low));
+  __m512d broadcast;
+  asm("vbroadcastf64x4 %1, %0" : "=v"(broadcast) : "m"(first));
+  return broadcast;
+}
+
 struct PairedFactors {
   __m512d first;   // (L0 | L0)
   __m512d low;     // (- | L3), used under the mask
@@ -164,6 +176,8 @@ VELMORA_WIDE_INLINE PairedJet paired_product(const PairedFactors& L, const Paire
 }
 
 // The new member a (ZQ newer) - b (Q older), written over the older one.
+// `ThroughMemory`: how the new member's first coefficient is broadcast.
+template <bool ThroughMemory>
 VELMORA_WIDE_INLINE void paired_member(const PairedFactors& ZQ, const PairedFactors& Q,
                                        const PairedJet& newer, __m512d newer_first,
                                        PairedJet& older, __m512d& older_first, __m512d a,
@@ -172,7 +186,7 @@ VELMORA_WIDE_INLINE void paired_member(const PairedFactors& ZQ, const PairedFact
   const PairedJet qo = paired_product(Q, older, older_first);
   older.low = _mm512_sub_pd(_mm512_mul_pd(a, zn.low), _mm512_mul_pd(b, qo.low));
   older.high = _mm512_sub_pd(_mm512_mul_pd(a, zn.high), _mm512_mul_pd(b, qo.high));
-  older_first = first_coefficient(older);
+  older_first = ThroughMemory ? first_coefficient_through_memory(older) : first_coefficient(older);
 }
 
 VELMORA_WIDE_INLINE void paired_accumulate(PairedJet& U, const PairedJet& V, const PairedJet& W,
@@ -250,8 +264,8 @@ VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, 
                           PairedJet& Vo, __m512d& Vo_first, PairedJet& Wo, __m512d& Wo_first,
                           int n) VELMORA_WIDE_INLINE_LAMBDA {
       const __m512d an = _mm512_set1_pd(column.a[n]), bn = _mm512_set1_pd(column.b[n]);
-      paired_member(ZQ, Q, Vn, Vn_first, Vo, Vo_first, an, bn);
-      paired_member(ZQ, Q, Wn, Wn_first, Wo, Wo_first, an, bn);
+      paired_member<false>(ZQ, Q, Vn, Vn_first, Vo, Vo_first, an, bn);
+      paired_member<true>(ZQ, Q, Wn, Wn_first, Wo, Wo_first, an, bn);
       if (n >= 2) paired_accumulate(U, Vo, Wo, column.C[n], column.S[n]);
     };
     if constexpr (ZerosKnown) {
@@ -259,7 +273,7 @@ VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, 
         const auto v_step = [&](PairedJet& Vn, __m512d& Vn_first, PairedJet& Vo,
                                 __m512d& Vo_first, int n) VELMORA_WIDE_INLINE_LAMBDA {
           const __m512d an = _mm512_set1_pd(column.a[n]), bn = _mm512_set1_pd(column.b[n]);
-          paired_member(ZQ, Q, Vn, Vn_first, Vo, Vo_first, an, bn);
+          paired_member<false>(ZQ, Q, Vn, Vn_first, Vo, Vo_first, an, bn);
           if (n >= 2) paired_accumulate_without_w(U, Vo, column.C[n]);
         };
         paired_opening_member(ZQ, V1, V1_first, V2, V2_first, _mm512_set1_pd(column.a[1]));
