@@ -265,19 +265,25 @@ __attribute__((always_inline)) inline void column_step(const Jet& ZQ, const Jet&
 
 }  // namespace lanes_degree_one
 
-TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h, const LanePack* position,
-                                               const TaylorJet<1, LanePack>& R2) {
+wide_column::DegreeOneStart degree_one_start(const LanePack* position,
+                                             const TaylorJet<1, LanePack>& R2) {
   using Jet = lanes_degree_one::Jet;
   const Jet X = coordinate_jet<1, LanePack>(0, position[0]);
   const Jet Y = coordinate_jet<1, LanePack>(1, position[1]);
   const Jet Z = coordinate_jet<1, LanePack>(2, position[2]);
   const Jet Q = jet_power(R2, -1.0);
-  const Jet XQ = jet_product(X, Q), YQ = jet_product(Y, Q), ZQ = jet_product(Z, Q);
-  Jet Vs = jet_power(Q, 0.5), Ws{}, U{};
-  const bool zeros_known = kernels::zero_products_known(ZQ, Q);
-  if (wide_column::in_use()) {
-    return wide_column::series_degree_one(h, XQ, YQ, ZQ, Q, Vs, zeros_known);
-  }
+  const Jet ZQ = jet_product(Z, Q);
+  return {jet_product(X, Q), jet_product(Y, Q), ZQ, Q, jet_power(Q, 0.5),
+          kernels::zero_products_known(ZQ, Q)};
+}
+
+TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h,
+                                               const wide_column::DegreeOneStart& start) {
+  using Jet = lanes_degree_one::Jet;
+  if (wide_column::in_use()) return wide_column::series_degree_one(h, start);
+  const Jet &XQ = start.XQ, &YQ = start.YQ, &ZQ = start.ZQ, &Q = start.Q;
+  const bool zeros_known = start.zeros_known;
+  Jet Vs = start.V00, Ws{}, U{};
 
   const int N = h.degree;
   const int M = h.order;
@@ -335,7 +341,7 @@ TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJ
   constexpr bool lanes = std::is_same_v<T, LanePack>;
   const bool wide = lanes && wide_column::in_use();
   if constexpr (D == 1 && lanes) {
-    return series_degree_one_lanes(h, position, R2);
+    return series_degree_one_lanes(h, degree_one_start(position, R2));
   }
   using Jet = TaylorJet<D, T>;
   const Jet X = coordinate_jet<D, T>(0, position[0]);
@@ -428,6 +434,22 @@ bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position
   const TaylorJet<D, LanePack> R2 = radius_squared<D, ExpandedProduct>(position);
   if (!radius_accepted(R2[0])) return false;
   potential = fast_series<D>(harmonics, position, R2);
+  return true;
+}
+
+bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
+                                  TaylorJet<1, LanePack>* potential) {
+  const TaylorJet<1, LanePack> R2_low = radius_squared<1, ExpandedProduct>(position);
+  const TaylorJet<1, LanePack> R2_high = radius_squared<1, ExpandedProduct>(position + 3);
+  if (!radius_accepted(R2_low[0]) || !radius_accepted(R2_high[0])) return false;
+  const wide_column::DegreeOneStart low = degree_one_start(position, R2_low);
+  const wide_column::DegreeOneStart high = degree_one_start(position + 3, R2_high);
+  if (wide_column::in_use()) {
+    wide_column::series_degree_one_eight(harmonics, low, high, potential[0], potential[1]);
+  } else {
+    potential[0] = series_degree_one_lanes(harmonics, low);
+    potential[1] = series_degree_one_lanes(harmonics, high);
+  }
   return true;
 }
 

@@ -28,4 +28,11 @@ template <int D>
 bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
                             TaylorJet<D, LanePack>& potential);
 
+// Eight positions at once, as two groups of four lanes (position[0..2] and
+// position[3..5]): potential[0] and potential[1] are what
+// expand_potential_lanes<1> gives for each group, bit for bit. Returns false
+// without evaluating anything when either group has a rejected r^2.
+bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
+                                  TaylorJet<1, LanePack>* potential);
+
 }  // namespace velmora

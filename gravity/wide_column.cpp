@@ -121,21 +121,22 @@ VELMORA_WIDE void wide_run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, 
   for (int k = 0; k < size; ++k) U[k].v = u[k];
 }
 
-// Degree 1 packs differently. Packing V with W makes every step move W's half
+// Degree 1, four lanes. Packing V with W makes every step move W's half
 // across the register to add it into U; instead each member keeps two
 // coefficients per register, (0 | 3) and (1 | 2), and U is packed alike, so
 // U <- (U + c V) + s W needs no shuffle. A degree-1 product gives
 // coefficient 0 the one term L0 R0 and coefficient k the terms L0 Rk, then
-// Lk R0: the second term is added under a mask that leaves coefficient 0 out.
+// Lk R0: the second term is added under a mask that leaves coefficient 0 out,
+// with R0 broadcast to both halves (the member's `first`).
 struct PairedJet {
   __m512d low;   // coefficients (0 | 3)
   __m512d high;  // coefficients (1 | 2)
 };
 
-VELMORA_WIDE_INLINE PairedJet pair(const TaylorJet<1, LanePack>& j) {
-  return {_mm512_insertf64x4(_mm512_castpd256_pd512(j[0].v), j[3].v, 1),
-          _mm512_insertf64x4(_mm512_castpd256_pd512(j[1].v), j[2].v, 1)};
-}
+struct PairedMember {
+  PairedJet jet;
+  __m512d first;  // (R0 | R0)
+};
 
 // (R0 | R0) from (R0 | R3).
 VELMORA_WIDE_INLINE __m512d first_coefficient(const PairedJet& j) {
@@ -154,162 +155,252 @@ VELMORA_WIDE_INLINE __m512d first_coefficient_through_memory(const PairedJet& j)
   return broadcast;
 }
 
-struct PairedFactors {
-  __m512d first;   // (L0 | L0)
-  __m512d low;     // (- | L3), used under the mask
-  __m512d high;    // (L1 | L2)
+VELMORA_WIDE_INLINE PairedMember paired_member(const TaylorJet<1, LanePack>& j) {
+  const PairedJet jet{_mm512_insertf64x4(_mm512_castpd256_pd512(j[0].v), j[3].v, 1),
+                      _mm512_insertf64x4(_mm512_castpd256_pd512(j[1].v), j[2].v, 1)};
+  return {jet, first_coefficient(jet)};
+}
+
+struct PairedFactor {
+  __m512d first;  // (L0 | L0)
+  __m512d low;    // (- | L3), used under the mask
+  __m512d high;   // (L1 | L2)
 };
 
-VELMORA_WIDE_INLINE PairedFactors paired_factors(const TaylorJet<1, LanePack>& L) {
+VELMORA_WIDE_INLINE PairedFactor paired_factor(const TaylorJet<1, LanePack>& L) {
   return {_mm512_broadcast_f64x4(L[0].v), _mm512_broadcast_f64x4(L[3].v),
           _mm512_insertf64x4(_mm512_castpd256_pd512(L[1].v), L[2].v, 1)};
 }
 
-// L * R for the two pairs of R, each output starting from +0.0.
-VELMORA_WIDE_INLINE PairedJet paired_product(const PairedFactors& L, const PairedJet& R,
-                                             __m512d R_first) {
+// L * R, each output starting from +0.0.
+VELMORA_WIDE_INLINE PairedJet product(const PairedFactor& L, const PairedMember& R) {
   const __m512d zero = _mm512_setzero_pd();
-  const __m512d low = _mm512_fmadd_pd(L.first, R.low, zero);
-  const __m512d high = _mm512_fmadd_pd(L.first, R.high, zero);
-  return {_mm512_mask3_fmadd_pd(L.low, R_first, low, 0xF0),
-          _mm512_fmadd_pd(L.high, R_first, high)};
+  const __m512d low = _mm512_fmadd_pd(L.first, R.jet.low, zero);
+  const __m512d high = _mm512_fmadd_pd(L.first, R.jet.high, zero);
+  return {_mm512_mask3_fmadd_pd(L.low, R.first, low, 0xF0),
+          _mm512_fmadd_pd(L.high, R.first, high)};
 }
 
-// The new member a (ZQ newer) - b (Q older), written over the older one.
-// `ThroughMemory`: how the new member's first coefficient is broadcast.
+// The new member a (ZQ newer) - b (Q older), written over the older one. A
+// step forms two members and so two broadcasts: `ThroughMemory` sends one of
+// them through memory, so that the shuffle port serves the arithmetic (the
+// bound of the step) and only one member's chain waits on the longer path.
 template <bool ThroughMemory>
-VELMORA_WIDE_INLINE void paired_member(const PairedFactors& ZQ, const PairedFactors& Q,
-                                       const PairedJet& newer, __m512d newer_first,
-                                       PairedJet& older, __m512d& older_first, __m512d a,
-                                       __m512d b) {
-  const PairedJet zn = paired_product(ZQ, newer, newer_first);
-  const PairedJet qo = paired_product(Q, older, older_first);
-  older.low = _mm512_sub_pd(_mm512_mul_pd(a, zn.low), _mm512_mul_pd(b, qo.low));
-  older.high = _mm512_sub_pd(_mm512_mul_pd(a, zn.high), _mm512_mul_pd(b, qo.high));
-  older_first = ThroughMemory ? first_coefficient_through_memory(older) : first_coefficient(older);
-}
-
-VELMORA_WIDE_INLINE void paired_accumulate(PairedJet& U, const PairedJet& V, const PairedJet& W,
-                                           double c, double s) {
-  const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
-  U.low = _mm512_add_pd(_mm512_add_pd(U.low, _mm512_mul_pd(cc, V.low)), _mm512_mul_pd(ss, W.low));
-  U.high =
-      _mm512_add_pd(_mm512_add_pd(U.high, _mm512_mul_pd(cc, V.high)), _mm512_mul_pd(ss, W.high));
+VELMORA_WIDE_INLINE void new_member(const PairedFactor& ZQ, const PairedFactor& Q,
+                                    const PairedMember& newer, PairedMember& older, __m512d a,
+                                    __m512d b) {
+  const PairedJet zn = product(ZQ, newer), qo = product(Q, older);
+  older.jet.low = _mm512_sub_pd(_mm512_mul_pd(a, zn.low), _mm512_mul_pd(b, qo.low));
+  older.jet.high = _mm512_sub_pd(_mm512_mul_pd(a, zn.high), _mm512_mul_pd(b, qo.high));
+  older.first = ThroughMemory ? first_coefficient_through_memory(older.jet)
+                              : first_coefficient(older.jet);
 }
 
 // The new member a (ZQ newer) when the older member is zero and b = 0 (the
 // first step of a column): b (Q 0) is +0.0 when Q is finite, and subtracting
 // +0.0 changes no bit, so both are left out.
-VELMORA_WIDE_INLINE void paired_opening_member(const PairedFactors& ZQ, const PairedJet& newer,
-                                               __m512d newer_first, PairedJet& older,
-                                               __m512d& older_first, __m512d a) {
-  const PairedJet zn = paired_product(ZQ, newer, newer_first);
-  older.low = _mm512_mul_pd(a, zn.low);
-  older.high = _mm512_mul_pd(a, zn.high);
-  older_first = first_coefficient(older);
+VELMORA_WIDE_INLINE void opening_member(const PairedFactor& ZQ, const PairedMember& newer,
+                                        PairedMember& older, __m512d a) {
+  const PairedJet zn = product(ZQ, newer);
+  older.jet.low = _mm512_mul_pd(a, zn.low);
+  older.jet.high = _mm512_mul_pd(a, zn.high);
+  older.first = first_coefficient(older.jet);
+}
+
+VELMORA_WIDE_INLINE void add_term(PairedJet& U, const PairedMember& V, const PairedMember& W,
+                                  double c, double s) {
+  const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
+  U.low = _mm512_add_pd(_mm512_add_pd(U.low, _mm512_mul_pd(cc, V.jet.low)),
+                        _mm512_mul_pd(ss, W.jet.low));
+  U.high = _mm512_add_pd(_mm512_add_pd(U.high, _mm512_mul_pd(cc, V.jet.high)),
+                         _mm512_mul_pd(ss, W.jet.high));
 }
 
 // U <- (U + c V) + s W with W = +0.0. U starts at +0.0 and a sum is -0.0
 // only when both its terms are, so U is never -0.0, and adding s W (+-0.0)
 // to it changes no bit: U <- U + c V.
-VELMORA_WIDE_INLINE void paired_accumulate_without_w(PairedJet& U, const PairedJet& V, double c) {
+VELMORA_WIDE_INLINE void add_term_without_w(PairedJet& U, const PairedMember& V, double c) {
   const __m512d cc = _mm512_set1_pd(c);
-  U.low = _mm512_add_pd(U.low, _mm512_mul_pd(cc, V.low));
-  U.high = _mm512_add_pd(U.high, _mm512_mul_pd(cc, V.high));
+  U.low = _mm512_add_pd(U.low, _mm512_mul_pd(cc, V.jet.low));
+  U.high = _mm512_add_pd(U.high, _mm512_mul_pd(cc, V.jet.high));
 }
 
-// The whole degree-1 series after its set-up: every order's sectoral step,
-// its first term and its column, in the order of the 256-bit series. With
-// `ZerosKnown` (kernels::zero_products_known) products known to be +0.0 are not formed:
-// the order-0 column of W, which stays +0.0 throughout, and the Q term of
-// each column's first step.
-template <bool ZerosKnown>
-VELMORA_WIDE void wide_series_degree_one(const Harmonics& h, const TaylorJet<1, LanePack>& XQ_jet,
-                                         const TaylorJet<1, LanePack>& YQ_jet,
-                                         const TaylorJet<1, LanePack>& ZQ_jet,
-                                         const TaylorJet<1, LanePack>& Q_jet,
-                                         const TaylorJet<1, LanePack>& V00,
-                                         TaylorJet<1, LanePack>& U_jet) {
-  const PairedFactors XQ = paired_factors(XQ_jet), YQ = paired_factors(YQ_jet);
-  const PairedFactors ZQ = paired_factors(ZQ_jet), Q = paired_factors(Q_jet);
-  PairedJet Vs = pair(V00), Ws{}, U{};
-  __m512d Vs_first = first_coefficient(Vs), Ws_first = _mm512_setzero_pd();
+// The next sectoral pair, V <- c ((XQ V) - (YQ W)) and W <- c ((XQ W) + (YQ V)).
+VELMORA_WIDE_INLINE void next_sectoral(const PairedFactor& XQ, const PairedFactor& YQ,
+                                       const PairedMember& V, const PairedMember& W, double c,
+                                       PairedMember& V_next, PairedMember& W_next) {
+  const __m512d cc = _mm512_set1_pd(c);
+  const PairedJet xv = product(XQ, V), yw = product(YQ, W);
+  const PairedJet xw = product(XQ, W), yv = product(YQ, V);
+  V_next.jet = {_mm512_mul_pd(cc, _mm512_sub_pd(xv.low, yw.low)),
+                _mm512_mul_pd(cc, _mm512_sub_pd(xv.high, yw.high))};
+  W_next.jet = {_mm512_mul_pd(cc, _mm512_add_pd(xw.low, yv.low)),
+                _mm512_mul_pd(cc, _mm512_add_pd(xw.high, yv.high))};
+  V_next.first = first_coefficient(V_next.jet);
+  W_next.first = first_coefficient(W_next.jet);
+}
 
+// Degree 1, eight lanes (two groups of four positions): one register per
+// coefficient, a lane per position, so that no operation mixes members or
+// coefficients and nothing moves across a register. Factors are jets alike.
+struct EightJet {
+  __m512d k[4];
+};
+
+VELMORA_WIDE_INLINE EightJet join(const TaylorJet<1, LanePack>& low,
+                                  const TaylorJet<1, LanePack>& high) {
+  EightJet j;
+  for (int i = 0; i < 4; ++i) j.k[i] = _mm512_insertf64x4(_mm512_castpd256_pd512(low[i].v), high[i].v, 1);
+  return j;
+}
+
+VELMORA_WIDE_INLINE void split(const EightJet& j, TaylorJet<1, LanePack>& low,
+                               TaylorJet<1, LanePack>& high) {
+  for (int i = 0; i < 4; ++i) {
+    low[i].v = _mm512_castpd512_pd256(j.k[i]);
+    high[i].v = _mm512_extractf64x4_pd(j.k[i], 1);
+  }
+}
+
+// L * R, each output starting from +0.0: coefficient 0 gets L0 R0,
+// coefficient k gets L0 Rk, then Lk R0.
+VELMORA_WIDE_INLINE EightJet product(const EightJet& L, const EightJet& R) {
+  const __m512d zero = _mm512_setzero_pd();
+  EightJet out;
+  out.k[0] = _mm512_fmadd_pd(L.k[0], R.k[0], zero);
+  for (int i = 1; i < 4; ++i)
+    out.k[i] = _mm512_fmadd_pd(L.k[i], R.k[0], _mm512_fmadd_pd(L.k[0], R.k[i], zero));
+  return out;
+}
+
+template <bool ThroughMemory>
+VELMORA_WIDE_INLINE void new_member(const EightJet& ZQ, const EightJet& Q, const EightJet& newer,
+                                    EightJet& older, __m512d a, __m512d b) {
+  const EightJet zn = product(ZQ, newer), qo = product(Q, older);
+  for (int i = 0; i < 4; ++i)
+    older.k[i] = _mm512_sub_pd(_mm512_mul_pd(a, zn.k[i]), _mm512_mul_pd(b, qo.k[i]));
+}
+
+VELMORA_WIDE_INLINE void opening_member(const EightJet& ZQ, const EightJet& newer, EightJet& older,
+                                        __m512d a) {
+  const EightJet zn = product(ZQ, newer);
+  for (int i = 0; i < 4; ++i) older.k[i] = _mm512_mul_pd(a, zn.k[i]);
+}
+
+VELMORA_WIDE_INLINE void add_term(EightJet& U, const EightJet& V, const EightJet& W, double c,
+                                  double s) {
+  const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
+  for (int i = 0; i < 4; ++i)
+    U.k[i] = _mm512_add_pd(_mm512_add_pd(U.k[i], _mm512_mul_pd(cc, V.k[i])),
+                           _mm512_mul_pd(ss, W.k[i]));
+}
+
+VELMORA_WIDE_INLINE void add_term_without_w(EightJet& U, const EightJet& V, double c) {
+  const __m512d cc = _mm512_set1_pd(c);
+  for (int i = 0; i < 4; ++i) U.k[i] = _mm512_add_pd(U.k[i], _mm512_mul_pd(cc, V.k[i]));
+}
+
+VELMORA_WIDE_INLINE void next_sectoral(const EightJet& XQ, const EightJet& YQ, const EightJet& V,
+                                       const EightJet& W, double c, EightJet& V_next,
+                                       EightJet& W_next) {
+  const __m512d cc = _mm512_set1_pd(c);
+  const EightJet xv = product(XQ, V), yw = product(YQ, W);
+  const EightJet xw = product(XQ, W), yv = product(YQ, V);
+  for (int i = 0; i < 4; ++i) {
+    V_next.k[i] = _mm512_mul_pd(cc, _mm512_sub_pd(xv.k[i], yw.k[i]));
+    W_next.k[i] = _mm512_mul_pd(cc, _mm512_add_pd(xw.k[i], yv.k[i]));
+  }
+}
+
+// The whole degree-1 series after its set-up, for either layout: every
+// order's first term, its sectoral step and its column, in the order of the
+// 256-bit series. With `ZerosKnown` (kernels::zero_products_known) products
+// known to be +0.0 are not formed: the order-0 column of W, which stays +0.0
+// throughout, and the Q term of each column's first step.
+template <bool ZerosKnown, class Factor, class Member, class Sum>
+VELMORA_WIDE_INLINE void degree_one_series(const Harmonics& h, const Factor& XQ, const Factor& YQ,
+                                           const Factor& ZQ, const Factor& Q, Member Vs,
+                                           Sum& U) {
+  Member Ws{};
   const int N = h.degree;
   const int M = h.order;
   for (int m = 0; m <= M; ++m) {
     const OrderColumns column = order_columns(h, m);
-    if (m >= 2) paired_accumulate(U, Vs, Ws, column.C[m], column.S[m]);
-    // The next order's sectoral pair, V <- c ((XQ V) - (YQ W)) and
-    // W <- c ((XQ W) + (YQ V)), is formed before this order's column: it
-    // depends on nothing in the column, and issued here it overlaps with it
-    // instead of holding up the next column's start.
-    PairedJet Vs_next{}, Ws_next{};
-    if (m < M) {
-      const __m512d c = _mm512_set1_pd(sectoral_factor(m + 1));
-      const PairedJet xv = paired_product(XQ, Vs, Vs_first), yw = paired_product(YQ, Ws, Ws_first);
-      const PairedJet xw = paired_product(XQ, Ws, Ws_first), yv = paired_product(YQ, Vs, Vs_first);
-      Vs_next = {_mm512_mul_pd(c, _mm512_sub_pd(xv.low, yw.low)),
-                 _mm512_mul_pd(c, _mm512_sub_pd(xv.high, yw.high))};
-      Ws_next = {_mm512_mul_pd(c, _mm512_add_pd(xw.low, yv.low)),
-                 _mm512_mul_pd(c, _mm512_add_pd(xw.high, yv.high))};
-    }
+    if (m >= 2) add_term(U, Vs, Ws, column.C[m], column.S[m]);
+    // The next order's sectoral pair is formed before this order's column:
+    // it depends on nothing in the column, and issued here it overlaps with
+    // it instead of holding up the next column's start.
+    Member Vs_next{}, Ws_next{};
+    if (m < M) next_sectoral(XQ, YQ, Vs, Ws, sectoral_factor(m + 1), Vs_next, Ws_next);
 
-    PairedJet V1 = Vs, W1 = Ws, V2{}, W2{};
-    __m512d V1_first = Vs_first, W1_first = Ws_first;
-    __m512d V2_first = _mm512_setzero_pd(), W2_first = _mm512_setzero_pd();
+    Member V1 = Vs, W1 = Ws, V2{}, W2{};
     // One step: member n from n-1 and n-2, over the older pair, which becomes
     // the newer; unrolled by two so that the roles swap without copies.
-    const auto step = [&](PairedJet& Vn, __m512d& Vn_first, PairedJet& Wn, __m512d& Wn_first,
-                          PairedJet& Vo, __m512d& Vo_first, PairedJet& Wo, __m512d& Wo_first,
+    const auto step = [&](Member& Vn, Member& Wn, Member& Vo, Member& Wo,
                           int n) VELMORA_WIDE_INLINE_LAMBDA {
       const __m512d an = _mm512_set1_pd(column.a[n]), bn = _mm512_set1_pd(column.b[n]);
-      paired_member<false>(ZQ, Q, Vn, Vn_first, Vo, Vo_first, an, bn);
-      paired_member<true>(ZQ, Q, Wn, Wn_first, Wo, Wo_first, an, bn);
-      if (n >= 2) paired_accumulate(U, Vo, Wo, column.C[n], column.S[n]);
+      new_member<false>(ZQ, Q, Vn, Vo, an, bn);
+      new_member<true>(ZQ, Q, Wn, Wo, an, bn);
+      if (n >= 2) add_term(U, Vo, Wo, column.C[n], column.S[n]);
     };
     if constexpr (ZerosKnown) {
       if (m == 0) {
-        const auto v_step = [&](PairedJet& Vn, __m512d& Vn_first, PairedJet& Vo,
-                                __m512d& Vo_first, int n) VELMORA_WIDE_INLINE_LAMBDA {
+        const auto v_step = [&](Member& Vn, Member& Vo, int n) VELMORA_WIDE_INLINE_LAMBDA {
           const __m512d an = _mm512_set1_pd(column.a[n]), bn = _mm512_set1_pd(column.b[n]);
-          paired_member<false>(ZQ, Q, Vn, Vn_first, Vo, Vo_first, an, bn);
-          if (n >= 2) paired_accumulate_without_w(U, Vo, column.C[n]);
+          new_member<false>(ZQ, Q, Vn, Vo, an, bn);
+          if (n >= 2) add_term_without_w(U, Vo, column.C[n]);
         };
-        paired_opening_member(ZQ, V1, V1_first, V2, V2_first, _mm512_set1_pd(column.a[1]));
+        opening_member(ZQ, V1, V2, _mm512_set1_pd(column.a[1]));
         for (int n = 2; n <= N; n += 2) {
-          v_step(V2, V2_first, V1, V1_first, n);
+          v_step(V2, V1, n);
           if (n + 1 > N) break;
-          v_step(V1, V1_first, V2, V2_first, n + 1);
+          v_step(V1, V2, n + 1);
         }
       } else if (m < N) {
         const int n = m + 1;
         const __m512d an = _mm512_set1_pd(column.a[n]);
-        paired_opening_member(ZQ, V1, V1_first, V2, V2_first, an);
-        paired_opening_member(ZQ, W1, W1_first, W2, W2_first, an);
-        paired_accumulate(U, V2, W2, column.C[n], column.S[n]);
+        opening_member(ZQ, V1, V2, an);
+        opening_member(ZQ, W1, W2, an);
+        add_term(U, V2, W2, column.C[n], column.S[n]);
         for (int k = n + 1; k <= N; k += 2) {
-          step(V2, V2_first, W2, W2_first, V1, V1_first, W1, W1_first, k);
+          step(V2, W2, V1, W1, k);
           if (k + 1 > N) break;
-          step(V1, V1_first, W1, W1_first, V2, V2_first, W2, W2_first, k + 1);
+          step(V1, W1, V2, W2, k + 1);
         }
       }
     } else {
       for (int n = m + 1; n <= N; n += 2) {
-        step(V1, V1_first, W1, W1_first, V2, V2_first, W2, W2_first, n);
+        step(V1, W1, V2, W2, n);
         if (n + 1 > N) break;
-        step(V2, V2_first, W2, W2_first, V1, V1_first, W1, W1_first, n + 1);
+        step(V2, W2, V1, W1, n + 1);
       }
     }
     Vs = Vs_next;
     Ws = Ws_next;
-    Vs_first = first_coefficient(Vs);
-    Ws_first = first_coefficient(Ws);
   }
+}
+
+template <bool ZerosKnown>
+VELMORA_WIDE void paired_series(const Harmonics& h, const DegreeOneStart& s,
+                                TaylorJet<1, LanePack>& U_jet) {
+  PairedJet U{};
+  degree_one_series<ZerosKnown>(h, paired_factor(s.XQ), paired_factor(s.YQ), paired_factor(s.ZQ),
+                                paired_factor(s.Q), paired_member(s.V00), U);
   U_jet[0].v = _mm512_castpd512_pd256(U.low);
   U_jet[3].v = _mm512_extractf64x4_pd(U.low, 1);
   U_jet[1].v = _mm512_castpd512_pd256(U.high);
   U_jet[2].v = _mm512_extractf64x4_pd(U.high, 1);
+}
+
+template <bool ZerosKnown>
+VELMORA_WIDE void eight_lane_series(const Harmonics& h, const DegreeOneStart& low,
+                                    const DegreeOneStart& high, TaylorJet<1, LanePack>& U_low,
+                                    TaylorJet<1, LanePack>& U_high) {
+  EightJet U{};
+  degree_one_series<ZerosKnown>(h, join(low.XQ, high.XQ), join(low.YQ, high.YQ),
+                                join(low.ZQ, high.ZQ), join(low.Q, high.Q),
+                                join(low.V00, high.V00), U);
+  split(U, U_low, U_high);
 }
 
 }  // namespace
@@ -326,18 +417,24 @@ bool use(bool wide) {
   return in_use();
 }
 
-TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, LanePack>& XQ,
-                                         const TaylorJet<1, LanePack>& YQ,
-                                         const TaylorJet<1, LanePack>& ZQ,
-                                         const TaylorJet<1, LanePack>& Q,
-                                         const TaylorJet<1, LanePack>& V00, bool zeros_known) {
+TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const DegreeOneStart& start) {
   TaylorJet<1, LanePack> U;
-  if (zeros_known) {
-    wide_series_degree_one<true>(h, XQ, YQ, ZQ, Q, V00, U);
+  if (start.zeros_known) {
+    paired_series<true>(h, start, U);
   } else {
-    wide_series_degree_one<false>(h, XQ, YQ, ZQ, Q, V00, U);
+    paired_series<false>(h, start, U);
   }
   return U;
+}
+
+void series_degree_one_eight(const Harmonics& h, const DegreeOneStart& low,
+                             const DegreeOneStart& high, TaylorJet<1, LanePack>& U_low,
+                             TaylorJet<1, LanePack>& U_high) {
+  if (low.zeros_known && high.zeros_known) {
+    eight_lane_series<true>(h, low, high, U_low, U_high);
+  } else {
+    eight_lane_series<false>(h, low, high, U_low, U_high);
+  }
 }
 
 template <int D>

@@ -8,6 +8,8 @@
 // so that adding a term into U needs no shuffle. Either way every lane of
 // every coefficient receives exactly the operations of the 256-bit series,
 // in the same order: the bits are the same, with about half the instructions.
+// Two degree-1 series of four lanes can also run as one of eight lanes, with
+// a register per coefficient and nothing to shuffle.
 
 #include "gravity/harmonics.hpp"
 #include "taylor/lane_pack.hpp"
@@ -24,15 +26,24 @@ bool available();
 bool in_use();
 bool use(bool wide);
 
-// The degree-1 series from its set-up (x/r^2, y/r^2, z/r^2, 1/r^2 and
-// V_00 = 1/r): every order, every column. `zeros_known`:
-// kernels::zero_products_known(ZQ, Q), so that the steps may leave out the
-// products that are +0.0. Call only while in_use().
-TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const TaylorJet<1, LanePack>& XQ,
-                                         const TaylorJet<1, LanePack>& YQ,
-                                         const TaylorJet<1, LanePack>& ZQ,
-                                         const TaylorJet<1, LanePack>& Q,
-                                         const TaylorJet<1, LanePack>& V00, bool zeros_known);
+// The set-up of a degree-1 series of four lanes: x/r^2, y/r^2, z/r^2, 1/r^2,
+// V_00 = 1/r, and kernels::zero_products_known(ZQ, Q), under which the steps
+// may leave out the products that are +0.0.
+struct DegreeOneStart {
+  TaylorJet<1, LanePack> XQ, YQ, ZQ, Q, V00;
+  bool zeros_known;
+};
+
+// The degree-1 series from its set-up: every order, every column. Call only
+// while in_use().
+TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const DegreeOneStart& start);
+
+// Two degree-1 series of four lanes each, side by side as eight lanes: U_low
+// and U_high are what series_degree_one gives for `low` and `high`, bit for
+// bit. Call only while in_use().
+void series_degree_one_eight(const Harmonics& h, const DegreeOneStart& low,
+                             const DegreeOneStart& high, TaylorJet<1, LanePack>& U_low,
+                             TaylorJet<1, LanePack>& U_high);
 
 // Runs the column of order m (its coefficients and factors in `column`) from
 // n = m + 1 to N, starting from the sectoral pair (Vs, Ws), adding

@@ -24,11 +24,13 @@
 // fixed local arrays.
 //
 // Applications are evaluated four at a time, side by side in the lanes of
-// the AVX registers (each lane gives the bits of the scalar evaluation), and
+// the AVX registers (values eight at a time where the registers hold eight;
+// each lane gives the bits of the scalar evaluation), and
 // then written and scattered one after the other in application order, so
-// every addition happens as it would one by one. When a position in the four
-// is rejected, those four and the rest go one by one, which completes the
-// applications before the failing one and stops there.
+// every addition happens as it would one by one. When a position in a group
+// is rejected, that group and the rest go in smaller groups and then one by
+// one, which completes the applications before the failing one and stops
+// there.
 
 #include <mutex>
 
@@ -205,20 +207,38 @@ void resize_kkt_start(Eigen::VectorXi& kkt_start, int n) {
 
 }  // namespace
 
+// Writes the values of applications first .. first + 3 from their packed
+// gradient.
+void write_four_values(const TaylorJet<1, LanePack>& U, OutVector& solver_values,
+                       const BatchIndexData& d, int first) {
+  double value[kLanes][3];
+  split_lanes<3>(&U[1], value);
+  for (int l = 0; l < kLanes; ++l) {
+    double* V = block(solver_values, d.value_offsets[first + l]);
+    for (int r = 0; r < 3; ++r) V[r] = value[l][r];
+  }
+}
+
 void batch_value(const Harmonics& h, const InVector& solver_inputs, OutVector& solver_values,
                  const BatchIndexData& d) {
   int i = 0;
+  // Eight at a time, then four, then one by one: a rejected position sends
+  // its group to the smaller steps, which stop at the right application.
+  for (; i + 2 * kLanes <= d.application_count; i += 2 * kLanes) {
+    LanePack position[6];
+    gather_lanes(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+    gather_lanes(solver_inputs, d.input_index_lists, d.inputs_contiguous, i + kLanes, position + 3);
+    TaylorJet<1, LanePack> U[2];
+    if (!expand_potential_eight_lanes(h, position, U)) break;
+    write_four_values(U[0], solver_values, d, i);
+    write_four_values(U[1], solver_values, d, i + kLanes);
+  }
   for (; i + kLanes <= d.application_count; i += kLanes) {
     LanePack position[3];
     gather_lanes(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
     TaylorJet<1, LanePack> U;
     if (!expand_potential_lanes<1>(h, position, U)) break;
-    double value[kLanes][3];
-    split_lanes<3>(&U[1], value);
-    for (int l = 0; l < kLanes; ++l) {
-      double* V = block(solver_values, d.value_offsets[i + l]);
-      for (int r = 0; r < 3; ++r) V[r] = value[l][r];
-    }
+    write_four_values(U, solver_values, d, i);
   }
   for (; i < d.application_count; ++i) {
     double position[3], value[3];

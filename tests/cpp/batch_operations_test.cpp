@@ -117,8 +117,8 @@ const Layout kLayouts[] = {
      {{{3, 8, 1}, {0, 1, 2}}, {{0, 5, 6}, {3, 4, 5}, true, true}, {{3, 8, 1}, {6, 7, 8}},
       {{8, 3, 1}, {9, 10, 11}}},
      9, 12},
-    // Eleven applications mixing all of the above: two groups of four
-    // evaluated side by side, then three one by one.
+    // Eleven applications mixing all of the above: eight (values) or two
+    // groups of four evaluated side by side, then three one by one.
     {"eleven mixed",
      {{{0, 1, 2}, {0, 1, 2}, true, true}, {{7, 2, 11}, {5, 3, 8}}, {{2, 9, 5}, {9, 7, 4}, true, false},
       {{3, 4, 5}, {10, 11, 12}, false, true}, {{0, 1, 2}, {13, 14, 15}, true, true},
@@ -289,18 +289,23 @@ TEST(BatchOperations, FailingApplicationInTheMiddle) {
                                          {{6, 7, 8}, {6, 7, 8}, true, false},
                                          {{9, 10, 11}, {9, 10, 11}},
                                          {{0, 4, 8}, {12, 13, 14}},
-                                         {{12, 13, 14}, {15, 16, 17}, true, true}};
+                                         {{12, 13, 14}, {15, 16, 17}, true, true},
+                                         {{15, 16, 17}, {18, 19, 20}},
+                                         {{18, 19, 20}, {21, 22, 23}, true, true},
+                                         {{3, 10, 17}, {24, 25, 26}},
+                                         {{21, 22, 23}, {27, 28, 29}}};
   struct Bad {
     const char* name;
     double x, y, z;
   };
   const Bad bad_positions[] = {{"origin", 0.0, 0.0, 0.0}, {"NaN", 1.0, NAN, 0.0}, {"infinity", INFINITY, 0.5, 0.0}};
-  // Applications are evaluated four at a time: application 2 fails inside the
-  // first four, application 5 after them.
+  // Applications are evaluated eight at a time (values) or four at a time:
+  // application 2 fails in the first four, 5 in the second four and 9 after
+  // the first eight.
   struct Failing {
     int application, first_variable;
   };
-  const Failing failing_cases[] = {{2, 6}, {5, 12}};
+  const Failing failing_cases[] = {{2, 6}, {5, 12}, {9, 21}};
   for (const Failing& failing : failing_cases)
   for (const Bad& bad : bad_positions) {
     for (Operation op : kAllOperations) {
@@ -308,7 +313,7 @@ TEST(BatchOperations, FailingApplicationInTheMiddle) {
         SCOPED_TRACE(::testing::Message() << bad.name << " in application " << failing.application
                                           << ", " << name_of(op) << ", locking "
                                           << static_cast<int>(locking));
-        Solver s = make_solver(apps, 15, 18);
+        Solver s = make_solver(apps, 24, 30);
         apply(locking, s);
         s.X.segment<3>(failing.first_variable) << bad.x, bad.y, bad.z;
         const Expected e = expected_after(h, s, op, failing.application);
@@ -401,13 +406,17 @@ TEST(BatchOperations, LockDiscipline) {
 TEST(BatchOperations, OperationsOneToFiveAllocateNothing) {
   if (!velmora::testing::kAllocationWatch) GTEST_SKIP() << "the sanitizer owns malloc";
   const Harmonics h = batch_field();
-  Solver s = make_solver(kLayouts[3].apps, kLayouts[3].variables, kLayouts[3].outputs);
-  apply(Locking::kEveryColumn, s);
-  for (Operation op : kAllOperations) {
-    const long before = velmora::testing::allocation_count;
-    run(h, s, op);
-    EXPECT_EQ(velmora::testing::allocation_count - before, 0) << name_of(op);
+  // Four applications, and eleven: eight side by side, then one by one.
+  for (const Layout* layout : {&kLayouts[3], &kLayouts[4]}) {
+    Solver batch = make_solver(layout->apps, layout->variables, layout->outputs);
+    apply(Locking::kEveryColumn, batch);
+    for (Operation op : kAllOperations) {
+      const long before = velmora::testing::allocation_count;
+      run(h, batch, op);
+      EXPECT_EQ(velmora::testing::allocation_count - before, 0) << layout->name << ", " << name_of(op);
+    }
   }
+  Solver s = make_solver(kLayouts[3].apps, kLayouts[3].variables, kLayouts[3].outputs);
   // The watch does see Eigen's allocator: kkt_pattern resizing kkt_start.
   s.index_data.kkt_start.resize(0);
   Eigen::VectorXi rows(60), cols(60);

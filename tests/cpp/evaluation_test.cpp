@@ -503,23 +503,51 @@ TEST(Reference, SpecialisedSeriesEqualsTheTableDrivenSeries) {
   }
 }
 
+// Points first .. first + 3 as one group of four lanes.
+void pack_four(const std::vector<std::array<double, 3>>& points, std::size_t first, LanePack* position) {
+  for (int r = 0; r < 3; ++r) {
+    const double lanes[4] = {points[first][r], points[first + 1][r], points[first + 2][r],
+                             points[first + 3][r]};
+    position[r] = LanePack::load(lanes);
+  }
+}
+
+template <int D>
+::testing::AssertionResult lanes_equal_scalar(const Harmonics& h, const TaylorJet<D, LanePack>& packed,
+                                              const std::vector<std::array<double, 3>>& points,
+                                              std::size_t first) {
+  for (int l = 0; l < 4; ++l) {
+    const TaylorJet<D> scalar = expand_potential<D>(h, points[first + l].data());
+    for (int k = 0; k < TaylorJet<D>::size; ++k) {
+      auto same = same_bits(packed[k].lane(l), scalar[k]);
+      if (!same) return same << " (point " << first + l << ", coefficient " << k << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 template <int D>
 void expect_lanes_match_scalar(const Harmonics& h, const std::vector<std::array<double, 3>>& points) {
   for (std::size_t first = 0; first + 4 <= points.size(); first += 4) {
     LanePack position[3];
-    for (int r = 0; r < 3; ++r) {
-      const double lanes[4] = {points[first][r], points[first + 1][r], points[first + 2][r],
-                               points[first + 3][r]};
-      position[r] = LanePack::load(lanes);
-    }
+    pack_four(points, first, position);
     TaylorJet<D, LanePack> packed;
     ASSERT_TRUE(expand_potential_lanes<D>(h, position, packed));
-    for (int l = 0; l < 4; ++l) {
-      const TaylorJet<D> scalar = expand_potential<D>(h, points[first + l].data());
-      for (int k = 0; k < TaylorJet<D>::size; ++k) {
-        ASSERT_TRUE(same_bits(packed[k].lane(l), scalar[k])) << "degree " << h.degree << " lane " << l;
-      }
-    }
+    ASSERT_TRUE(lanes_equal_scalar<D>(h, packed, points, first)) << "degree " << h.degree;
+  }
+}
+
+// Eight points at a time, as two groups of four lanes run side by side.
+void expect_eight_lanes_match_scalar(const Harmonics& h,
+                                     const std::vector<std::array<double, 3>>& points) {
+  for (std::size_t first = 0; first + 8 <= points.size(); first += 8) {
+    LanePack position[6];
+    pack_four(points, first, position);
+    pack_four(points, first + 4, position + 3);
+    TaylorJet<1, LanePack> packed[2];
+    ASSERT_TRUE(expand_potential_eight_lanes(h, position, packed));
+    ASSERT_TRUE(lanes_equal_scalar<1>(h, packed[0], points, first)) << "degree " << h.degree;
+    ASSERT_TRUE(lanes_equal_scalar<1>(h, packed[1], points, first + 4)) << "degree " << h.degree;
   }
 }
 
@@ -529,6 +557,7 @@ TEST(Reference, PackedLanesEqualScalarEvaluations) {
     const auto points = test_positions(61 + c.degree, std::max(8, c.positions));
     testing::for_each_column_width([&] {
       expect_lanes_match_scalar<1>(h, points);
+      expect_eight_lanes_match_scalar(h, points);
       expect_lanes_match_scalar<2>(h, points);
       expect_lanes_match_scalar<3>(h, points);
     });
@@ -560,6 +589,7 @@ TEST(Reference, OverflowingInverseRadiusGivesTheSameBitsInEveryPath) {
     }
     testing::for_each_column_width([&] {
       expect_lanes_match_scalar<1>(h, points);
+      expect_eight_lanes_match_scalar(h, points);
       expect_lanes_match_scalar<2>(h, points);
       expect_lanes_match_scalar<3>(h, points);
     });

@@ -95,6 +95,9 @@ TEST(Evaluations, AllocateNothingAtAnyDegree) {
     double v[3], J[9], g[3], H[9];
     Lanes lp[3] = {Lanes::Constant(0.3), Lanes::Constant(-0.8), Lanes::Constant(0.7)};
     Lanes lv[3], lJ[9], lg[3], lH[9];
+    LanePack eight_positions[6];
+    for (int r = 0; r < 6; ++r) eight_positions[r] = LanePack(p[r % 3]);
+    TaylorJet<1, LanePack> eight_potentials[2];
     Eigen::Vector3d position(0.9, 0.1, 0.5), value;
     Eigen::MatrixXd jacobian(5, 3);  // allocated before the watch
     using MatrixRef = Eigen::Ref<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
@@ -113,6 +116,7 @@ TEST(Evaluations, AllocateNothingAtAnyDegree) {
       evaluate_jacobian_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3});
       evaluate_adjoint_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, lg,
                              ColumnMajorView<Lanes>{lH, 3}, lp);
+      EXPECT_TRUE(expand_potential_eight_lanes(h, eight_positions, eight_potentials));
     }
     wide_column::use(initial);
     EXPECT_EQ(testing::allocation_count - before, 0) << "degree " << degree;
