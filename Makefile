@@ -5,7 +5,10 @@ BUILD ?= build
 VENV_BIN := $(CURDIR)/.venv/bin
 CMAKE := $(VENV_BIN)/cmake
 JOBS ?= 2
-BENCH_MIN_TIME ?= 0.2
+BENCH_MIN_TIME ?= 0.1
+BENCH_REPETITIONS ?= 5
+BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS) \
+  --benchmark_enable_random_interleaving=true
 
 .PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
@@ -44,8 +47,8 @@ demo-core: build
 	@$(BUILD)/core_demo $(ARGS)
 
 bench: build
-	@$(BUILD)/gravity_benchmark --benchmark_min_time=$(BENCH_MIN_TIME)
-	@$(BUILD)/batch_benchmark --benchmark_min_time=$(BENCH_MIN_TIME)
+	@$(BUILD)/gravity_benchmark $(BENCH_FLAGS)
+	@$(BUILD)/batch_benchmark $(BENCH_FLAGS)
 	@$(VENV_BIN)/python bench/instruction_counts.py $(BUILD)
 
 clean:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fastest_run_reporter.hpp"
 #include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
 #include "tests/cpp/batch_harness.hpp"
@@ -65,19 +66,6 @@ void BM_Scalar(benchmark::State& state) {
   }
 }
 
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    const auto found = times.find(name);
-    return found == times.end() ? NAN : found->second;
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -92,7 +80,7 @@ BENCHMARK(BM_Scalar<3>)->Name("evaluate_adjoint") VELMORA_DEGREES;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  CollectingReporter reporter;
+  velmora::bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nBatched operations, %d applications, ns per application; scalar: one scalar evaluation.\n\n",
               kApplications);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fastest_run_reporter.hpp"
 #include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
 #include "gravity/wide_column.hpp"
@@ -203,21 +204,6 @@ void BM_Latitude(benchmark::State& state) {
   }
 }
 
-// Collects the mean time per iteration of every run for the summary table.
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    const auto found = times.find(name);
-    return found == times.end() ? NAN : found->second;
-  }
-  std::map<std::string, double> times;  // ns per iteration
-};
 
 std::string name(const std::string& kind, int degree) { return kind + "/" + std::to_string(degree); }
 
@@ -266,7 +252,7 @@ BENCHMARK(BM_Latitude<3>)->Name("egm96<3>")->Arg(50)->Arg(895)->Arg(899);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   check_agreement_with_peer();
-  CollectingReporter reporter;
+  velmora::bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ghz = measured_ghz();
 
