@@ -236,8 +236,10 @@ VELMORA_WIDE_INLINE void next_sectoral(const PairedFactor& XQ, const PairedFacto
                 _mm512_mul_pd(cc, _mm512_sub_pd(xv.high, yw.high))};
   W_next.jet = {_mm512_mul_pd(cc, _mm512_add_pd(xw.low, yv.low)),
                 _mm512_mul_pd(cc, _mm512_add_pd(xw.high, yv.high))};
-  V_next.first = first_coefficient(V_next.jet);
-  W_next.first = first_coefficient(W_next.jet);
+  // Formed an order ahead of its use, so the longer path through memory
+  // costs no time and frees the shuffle port.
+  V_next.first = first_coefficient_through_memory(V_next.jet);
+  W_next.first = first_coefficient_through_memory(W_next.jet);
 }
 
 // Degree 1, eight lanes (two groups of four positions): one register per
