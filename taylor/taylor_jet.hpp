@@ -238,7 +238,8 @@ inline TaylorJet<D, T> operator*(double s, const TaylorJet<D, T>& a) {
 // coefficient is built up as c *= ((p - k) + 1) / k, and the series is summed
 // with separate roundings. The factor f0^p is the rounded quotient 1/f0 for
 // p = -1 (what a correctly rounded pow gives, and the same in every degree so
-// that the three evaluations agree bit for bit), the platform's pow otherwise.
+// that the three evaluations agree bit for bit), the platform's pow otherwise
+// (for p = 0.5 by root_power, which has pow's bits and seldom needs to call it).
 // Expects f0 > 0; otherwise infinities or NaN propagate.
 template <int D, class T>
 TaylorJet<D, T> jet_power(const TaylorJet<D, T>& f, double p) {
@@ -261,7 +262,7 @@ TaylorJet<D, T> jet_power(const TaylorJet<D, T>& f, double p) {
       for (int i = 0; i < n; ++i) R[i] = c * P[i] + R[i];
     }
   }
-  const T w = p == -1.0 ? 1.0 / f[0] : power(f[0], p);
+  const T w = p == -1.0 ? 1.0 / f[0] : p == 0.5 ? root_power(f[0]) : power(f[0], p);
   for (int i = 0; i < n; ++i) R[i] = w * R[i];
   return R;
 }

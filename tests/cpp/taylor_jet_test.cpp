@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <set>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -263,6 +267,46 @@ TEST(JetPower, InverseUsesTheRoundedQuotient) {
     f[0] = x;
     ASSERT_TRUE(same_bits(jet_power(f, -1.0)[0], 1.0 / x)) << testing::describe(x);
   }
+}
+
+// root_power gives pow(x, 0.5) to the bit, alone and four lanes at a time.
+// Random x cover the whole range of doubles; about 0.085% of them have an
+// exact root so close to halfway between two doubles that pow and sqrt part,
+// and the test insists on meeting some. The edges are the ends of the range
+// where the root is taken as sqrt, roots that are powers of two, and inputs
+// pow handles specially.
+TEST(RootPower, HasTheBitsOfPow) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> edges = {0.0, -0.0, 1.0, 4.0, 0.25, 2.0, 0x1p-960, 0x1p960, 0x1p-1074,
+                               0x1p-1022, std::numeric_limits<double>::max(), inf, -inf, nan,
+                               -nan, -1.0, -0x1p-1074};
+  for (const double edge : {1.0, 4.0, 0x1p-960, 0x1p960, 0x1p-1022})
+    for (const double toward : {0.0, inf}) edges.push_back(std::nextafter(edge, toward));
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+  std::uniform_int_distribution<int> exponent(-1074, 1023);
+  const auto random_x = [&] { return std::ldexp(mantissa(rng), exponent(rng)); };
+  // Groups of four: the edges together, each edge in each lane among random
+  // inputs, then random inputs.
+  std::vector<double> xs = edges;
+  while (xs.size() % 4 != 0) xs.push_back(random_x());
+  for (const double edge : edges)
+    for (int lane = 0; lane < 4; ++lane)
+      for (int l = 0; l < 4; ++l) xs.push_back(l == lane ? edge : random_x());
+  for (int k = 0; k < 1 << 21; ++k) xs.push_back(random_x());
+
+  int sqrt_is_not_pow = 0;
+  for (std::size_t k = 0; k + 4 <= xs.size(); k += 4) {
+    const LanePack roots = root_power(LanePack::load(&xs[k]));
+    for (int l = 0; l < 4; ++l) {
+      const double x = xs[k + l], expected = std::pow(x, 0.5);
+      ASSERT_TRUE(same_bits(root_power(x), expected)) << testing::describe(x);
+      ASSERT_TRUE(same_bits(roots.lane(l), expected)) << testing::describe(x) << " lane " << l;
+      sqrt_is_not_pow += !same_bits(std::sqrt(x), expected);
+    }
+  }
+  EXPECT_GT(sqrt_is_not_pow, 500);
 }
 
 TEST(JetLinear, SumDifferenceScaleAreCoefficientwise) {
