@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "gravity/column_factors.hpp"
@@ -207,13 +208,17 @@ VELMORA_WIDE_INLINE void opening_member(const PairedFactor& ZQ, const PairedMemb
   older.first = first_coefficient(older.jet);
 }
 
+VELMORA_WIDE_INLINE void add_term(PairedJet& U, const PairedJet& V, const PairedJet& W, double c,
+                                  double s) {
+  const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
+  U.low = _mm512_add_pd(_mm512_add_pd(U.low, _mm512_mul_pd(cc, V.low)), _mm512_mul_pd(ss, W.low));
+  U.high =
+      _mm512_add_pd(_mm512_add_pd(U.high, _mm512_mul_pd(cc, V.high)), _mm512_mul_pd(ss, W.high));
+}
+
 VELMORA_WIDE_INLINE void add_term(PairedJet& U, const PairedMember& V, const PairedMember& W,
                                   double c, double s) {
-  const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
-  U.low = _mm512_add_pd(_mm512_add_pd(U.low, _mm512_mul_pd(cc, V.jet.low)),
-                        _mm512_mul_pd(ss, W.jet.low));
-  U.high = _mm512_add_pd(_mm512_add_pd(U.high, _mm512_mul_pd(cc, V.jet.high)),
-                         _mm512_mul_pd(ss, W.jet.high));
+  add_term(U, V.jet, W.jet, c, s);
 }
 
 // U <- (U + c V) + s W with W = +0.0. U starts at +0.0 and a sum is -0.0
@@ -240,6 +245,60 @@ VELMORA_WIDE_INLINE void next_sectoral(const PairedFactor& XQ, const PairedFacto
   // costs no time and frees the shuffle port.
   V_next.first = first_coefficient_through_memory(V_next.jet);
   W_next.first = first_coefficient_through_memory(W_next.jet);
+}
+
+// Orders 0 and 1 in lockstep, for the paired layout with
+// kernels::zero_products_known. Order 0 advances V alone, and its chain of
+// dependent operations (two products, a scaling, a difference: 16 cycles a
+// step) is about twice as long as the arithmetic it issues, so run alone it
+// leaves the units half idle; stepping order 1 beside it fills them. Order
+// 1's terms must still enter U after all of order 0's, so its members wait in
+// a buffer on the stack until order 0 is done. Above kLockstepDegree the
+// buffer would crowd the cache, and order 0 is too small a share to matter.
+// Leaves (Vs, Ws) at order 2's sectoral pair.
+constexpr int kLockstepDegree = 64;
+
+VELMORA_WIDE_INLINE void orders_zero_and_one(const Harmonics& h, const PairedFactor& XQ,
+                                             const PairedFactor& YQ, const PairedFactor& ZQ,
+                                             const PairedFactor& Q, PairedMember& Vs,
+                                             PairedMember& Ws, PairedJet& U) {
+  const int N = h.degree;
+  const int M = h.order;
+  const OrderColumns zero = order_columns(h, 0), one = order_columns(h, 1);
+  PairedMember V1s{}, W1s{}, V2s{}, W2s{};
+  next_sectoral(XQ, YQ, Vs, Ws, sectoral_factor(1), V1s, W1s);
+  if (M >= 2) next_sectoral(XQ, YQ, V1s, W1s, sectoral_factor(2), V2s, W2s);
+
+  // Order 0's members are A (V alone); order 1's are B (V) and C (W).
+  PairedMember A1 = Vs, A2{}, B1 = V1s, B2{}, C1 = W1s, C2{};
+  opening_member(ZQ, A1, A2, _mm512_set1_pd(zero.a[1]));
+  const __m512d a_one = _mm512_set1_pd(one.a[2]);
+  opening_member(ZQ, B1, B2, a_one);
+  opening_member(ZQ, C1, C2, a_one);
+  PairedJet order_one_V[kLockstepDegree + 1], order_one_W[kLockstepDegree + 1];
+  order_one_V[2] = B2.jet;
+  order_one_W[2] = C2.jet;
+  // Order 0's member n and order 1's member n + 1, each over its older one;
+  // unrolled by two so that the roles swap without copies.
+  const auto step = [&](PairedMember& An, PairedMember& Ao, PairedMember& Bn, PairedMember& Bo,
+                        PairedMember& Cn, PairedMember& Co, int n) VELMORA_WIDE_INLINE_LAMBDA {
+    new_member<false>(ZQ, Q, An, Ao, _mm512_set1_pd(zero.a[n]), _mm512_set1_pd(zero.b[n]));
+    add_term_without_w(U, Ao, zero.C[n]);
+    if (n + 1 > N) return;
+    const __m512d a = _mm512_set1_pd(one.a[n + 1]), b = _mm512_set1_pd(one.b[n + 1]);
+    new_member<false>(ZQ, Q, Bn, Bo, a, b);
+    new_member<true>(ZQ, Q, Cn, Co, a, b);
+    order_one_V[n + 1] = Bo.jet;
+    order_one_W[n + 1] = Co.jet;
+  };
+  for (int n = 2; n <= N; n += 2) {
+    step(A2, A1, B2, B1, C2, C1, n);
+    if (n + 1 > N) break;
+    step(A1, A2, B1, B2, C1, C2, n + 1);
+  }
+  for (int n = 2; n <= N; ++n) add_term(U, order_one_V[n], order_one_W[n], one.C[n], one.S[n]);
+  Vs = V2s;
+  Ws = W2s;
 }
 
 // Degree 1, eight lanes (two groups of four positions): one register per
@@ -326,7 +385,14 @@ VELMORA_WIDE_INLINE void degree_one_series(const Harmonics& h, const Factor& XQ,
   Member Ws{};
   const int N = h.degree;
   const int M = h.order;
-  for (int m = 0; m <= M; ++m) {
+  int first_order = 0;
+  if constexpr (ZerosKnown && std::is_same_v<Member, PairedMember>) {
+    if (M >= 1 && N >= 2 && N <= kLockstepDegree) {
+      orders_zero_and_one(h, XQ, YQ, ZQ, Q, Vs, Ws, U);
+      first_order = 2;
+    }
+  }
+  for (int m = first_order; m <= M; ++m) {
     const OrderColumns column = order_columns(h, m);
     if (m >= 2) add_term(U, Vs, Ws, column.C[m], column.S[m]);
     // The next order's sectoral pair is formed before this order's column:

@@ -479,13 +479,15 @@ TEST(ArgumentForms, OutputsFilledWithNaNAreFullyOverwritten) {
 
 // The specialised kernels (products expanded in place, degree-1 jets held in
 // one register, four lanes side by side) against the generic algorithm, at
-// the degrees the benchmarks run.
+// the degrees the benchmarks run and at the edges of the degrees where the
+// four-lane series steps orders 0 and 1 together (order 1, degree 2 to 64).
 struct DegreeCase {
   int degree, order, positions;
 };
 // clang-format off
 const DegreeCase kDegreeCases[] = {
-  {2, 0, 200}, {5, 3, 200}, {20, 20, 200}, {70, 70, 24}, {70, 35, 8}, {360, 360, 4},
+  {2, 0, 200}, {2, 1, 40}, {3, 1, 40}, {5, 3, 200}, {20, 20, 200}, {64, 64, 8}, {65, 2, 8},
+  {70, 70, 24}, {70, 35, 8}, {360, 360, 4},
 };
 // clang-format on
 
