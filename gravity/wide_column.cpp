@@ -253,10 +253,11 @@ VELMORA_WIDE_INLINE void next_sectoral(const PairedFactor& XQ, const PairedFacto
 // step) is about twice as long as the arithmetic it issues, so run alone it
 // leaves the units half idle; stepping order 1 beside it fills them. Order
 // 1's terms must still enter U after all of order 0's, so its members wait in
-// a buffer on the stack until order 0 is done. Above kLockstepDegree the
-// buffer would crowd the cache, and order 0 is too small a share to matter.
+// a buffer on the stack until order 0 is done (10 KB at kLockstepDegree).
+// Higher degrees go the plain way: order 0 is too small a share of them for
+// a larger buffer to pay.
 // Leaves (Vs, Ws) at order 2's sectoral pair.
-constexpr int kLockstepDegree = 64;
+constexpr int kLockstepDegree = 40;
 
 VELMORA_WIDE_INLINE void orders_zero_and_one(const Harmonics& h, const PairedFactor& XQ,
                                              const PairedFactor& YQ, const PairedFactor& ZQ,

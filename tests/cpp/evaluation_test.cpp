@@ -480,13 +480,13 @@ TEST(ArgumentForms, OutputsFilledWithNaNAreFullyOverwritten) {
 // The specialised kernels (products expanded in place, degree-1 jets held in
 // one register, four lanes side by side) against the generic algorithm, at
 // the degrees the benchmarks run and at the edges of the degrees where the
-// four-lane series steps orders 0 and 1 together (order 1, degree 2 to 64).
+// four-lane series steps orders 0 and 1 together (order 1, degree 2 to 40).
 struct DegreeCase {
   int degree, order, positions;
 };
 // clang-format off
 const DegreeCase kDegreeCases[] = {
-  {2, 0, 200}, {2, 1, 40}, {3, 1, 40}, {5, 3, 200}, {20, 20, 200}, {64, 64, 8}, {65, 2, 8},
+  {2, 0, 200}, {2, 1, 40}, {3, 1, 40}, {5, 3, 200}, {20, 20, 200}, {40, 40, 8}, {41, 2, 8},
   {70, 70, 24}, {70, 35, 8}, {360, 360, 4},
 };
 // clang-format on
