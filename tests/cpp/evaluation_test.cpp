@@ -480,7 +480,8 @@ TEST(ArgumentForms, OutputsFilledWithNaNAreFullyOverwritten) {
 // The specialised kernels (products expanded in place, degree-1 jets held in
 // one register, four lanes side by side) against the generic algorithm, at
 // the degrees the benchmarks run and at the edges of the degrees where the
-// four-lane series steps orders 0 and 1 together (order 1, degree 2 to 40).
+// four-lane series steps orders 0 and 1 together (order at least 1, degree 2
+// to 40).
 struct DegreeCase {
   int degree, order, positions;
 };
