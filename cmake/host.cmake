@@ -31,6 +31,12 @@ if(VELMORA_BUILD_MODULE)
   find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
   find_package(pybind11 2.13 CONFIG REQUIRED)
 
+  # The entry point checks the processor, so it is built for the x86-64
+  # baseline: no velmora_numeric_flags, nothing of the core or the host.
+  add_library(velmora_processor_check OBJECT module/processor_check.cpp)
+  target_link_libraries(velmora_processor_check PRIVATE Python::Module)
+  velmora_warnings(velmora_processor_check)
+
   # NO_EXTRAS: no link-time optimisation (it could re-associate across the
   # numeric code's translation units) and no strip.
   pybind11_add_module(velmora_harmonics_native MODULE NO_EXTRAS
@@ -39,7 +45,7 @@ if(VELMORA_BUILD_MODULE)
     module/acceleration_function.cpp
     module/portable_runtime.cpp
   )
-  target_link_libraries(velmora_harmonics_native PRIVATE velmora_host)
+  target_link_libraries(velmora_harmonics_native PRIVATE velmora_host velmora_processor_check)
   velmora_numeric_flags(velmora_harmonics_native)
   velmora_warnings(velmora_harmonics_native)
   velmora_portable_runtime(velmora_harmonics_native)
