@@ -3,6 +3,7 @@ glibc, libstdc++ or C++ ABI symbol version than ASSET's extension does, although
 with a newer glibc and g++ (cmake/portable_runtime.cmake). The runtime stays the shared
 libstdc++, and the stand-ins for libstdc++'s newer entry points keep exceptions counted right."""
 
+import ctypes
 import re
 import subprocess
 
@@ -11,7 +12,6 @@ import pytest
 
 import asset
 import velmora_harmonics_native as vh
-from asset_models import resident_kib
 
 FAMILIES = ("GLIBC", "GLIBCXX", "CXXABI")
 
@@ -53,9 +53,29 @@ def test_the_runtime_is_the_shared_libstdcxx_and_libpthread_is_named():
     assert re.search(r"\(GLIBC_2\.2\.5\)\s+pthread_once$", dynamic_symbols(vh.__file__), re.MULTILINE)
 
 
+class MallInfo2(ctypes.Structure):
+    """glibc's struct mallinfo2 (glibc 2.33 and later)."""
+
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")
+    ]
+
+
+def heap_in_use():
+    """Bytes malloc has handed out and not had back (the resident size would not show a
+    leak that reuses memory freed earlier in the session)."""
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 def test_errors_through_the_module_free_their_exceptions():
     """Each ValueError is a C++ exception that pybind11 holds in std::exception_ptr copies
-    (module/portable_runtime.cpp counts them); a lost release would keep every one."""
+    (module/portable_runtime.cpp counts them); a lost release keeps every one, about 250
+    bytes each."""
     C = np.zeros((3, 3))
 
     def fail_many(count):
@@ -64,6 +84,6 @@ def test_errors_through_the_module_free_their_exceptions():
                 vh.acceleration_function(C, C, 3, 0)
 
     fail_many(2000)
-    before = resident_kib()
+    before = heap_in_use()
     fail_many(40000)
-    assert resident_kib() - before < 1024  # 40,000 kept exceptions would be several MiB
+    assert heap_in_use() - before < 1 << 20

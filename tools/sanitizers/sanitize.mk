@@ -47,8 +47,8 @@ build-asan-module: setup
 # crashes (signal 11 in the tracer) in the suite's child interpreters that ran
 # ASSET's thread pools. PYTHON_LEAKS=1 turns it on, with tools/sanitizers/lsan.supp.
 # Our allocations are leak-checked by the C++ suites under ASan and by the
-# Python suite's resident-memory checks; those three checks are left out here,
-# since ASan's quarantine holds freed memory by design. So are the runs under
+# Python suite's memory checks; those three are left out here, since ASan owns
+# malloc and its quarantine holds freed memory by design. So are the runs under
 # qemu-x86_64 (test_processor_support): the preloaded ASan runtime would go
 # into the emulator and the emulated interpreter alike.
 PYTHON_LEAKS ?= 0
