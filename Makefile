@@ -11,6 +11,7 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
   --benchmark_enable_random_interleaving=true
 
 .PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean \
+        sdist wheel wheel-test source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
 setup:
@@ -53,5 +54,66 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# ---------------------------------------------------------------------------
+# Distributions (README, "Installing with pip"). Both land in dist/.
+DIST ?= dist
+SDIST_GLOB = $(DIST)/velmora_harmonics_native-*.tar.gz
+WHEEL_GLOB = $(DIST)/velmora_harmonics_native-*.whl
+# ASSET 0.5.1's own wheel is manylinux_2_31: the module loads wherever it does.
+WHEEL_PLATFORM ?= manylinux_2_31_x86_64
+
+# Only the files named in pyproject.toml; checked against what git tracks.
+sdist: setup
+	@mkdir -p $(DIST) && rm -f $(SDIST_GLOB)
+	@$(VENV_BIN)/python -c 'from scikit_build_core.build import build_sdist; build_sdist("$(DIST)")' >/dev/null
+	@$(VENV_BIN)/python tools/check_sdist.py $(SDIST_GLOB)
+
+# The wheel is built from the sdist the way pip builds one (an isolated
+# environment with the pinned build requirements; CMake and Ninja from .venv),
+# then auditwheel checks its symbol versions and tags it.
+wheel: sdist
+	@rm -rf $(BUILD)/wheel && rm -f $(WHEEL_GLOB)
+	@PATH=$(VENV_BIN):$$PATH CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	  $(VENV_BIN)/python -m pip wheel -q --no-deps -w $(BUILD)/wheel $(SDIST_GLOB)
+	@PATH=$(VENV_BIN):$$PATH $(VENV_BIN)/auditwheel repair --plat $(WHEEL_PLATFORM) --only-plat -w $(DIST) $(BUILD)/wheel/*.whl
+	@$(VENV_BIN)/auditwheel show $(WHEEL_GLOB)
+
+# The Python suite against the installed wheel (make wheel first, or it is
+# made here): a fresh environment with nothing but binary packages, the wheel
+# with its dependencies and the test dependencies (versions from
+# requirements.txt). VELMORA_TEST_INSTALLED=1 keeps the repository's python/
+# off the path; the gravity core's reference tool comes from the build tree.
+WHEEL_TEST_VENV = $(BUILD)/wheel-test-venv
+TEST_PACKAGES = pytest hypothesis mpmath matplotlib basemap
+wheel-test: configure
+	@ls $(WHEEL_GLOB) >/dev/null 2>&1 || $(MAKE) --no-print-directory wheel
+	@$(CMAKE) --build $(BUILD) --target evaluate_points >/dev/null
+	@rm -rf $(WHEEL_TEST_VENV) && $(VENV_BIN)/python -m venv $(WHEEL_TEST_VENV)
+	@$(WHEEL_TEST_VENV)/bin/python -m pip install -q --only-binary=:all: -c requirements.txt \
+	  $(WHEEL_GLOB) $(TEST_PACKAGES)
+	@PATH=$(WHEEL_TEST_VENV)/bin:$$PATH VELMORA_TEST_INSTALLED=1 VELMORA_BUILD=$(CURDIR)/$(BUILD) \
+	  $(WHEEL_TEST_VENV)/bin/python -m pytest tests/python
+
+# pip install . and pip install <sdist>, each in a fresh environment with the
+# system's Eigen hidden, so that Eigen comes from the cmeel-eigen build
+# requirement; each module must give the bits of the one make test installs
+# (tests/python/bit_fingerprint.py). Several minutes: two full builds.
+SOURCE_BUILD = $(BUILD)/source-build
+HIDE_SYSTEM = -C cmake.define.CMAKE_IGNORE_PREFIX_PATH=/usr
+source-build-test: sdist install-module
+	@rm -rf $(SOURCE_BUILD) && mkdir -p $(SOURCE_BUILD)
+	@cd tests/python && $(VENV_BIN)/python bit_fingerprint.py > $(CURDIR)/$(SOURCE_BUILD)/installed.json
+	@set -e; for source in . $$(ls $(SDIST_GLOB)); do \
+	  name=$$( [ $$source = . ] && echo checkout || basename $$source .tar.gz ); env=$(SOURCE_BUILD)/env-$$name; \
+	  echo "source-build-test: pip install $$source, system Eigen hidden"; \
+	  $(VENV_BIN)/python -m venv $$env; \
+	  PATH=$(VENV_BIN):$$PATH CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $$env/bin/python -m pip install -v $$source \
+	    $(HIDE_SYSTEM) -C build-dir=$(CURDIR)/$(SOURCE_BUILD)/tree-$$name > $(SOURCE_BUILD)/log-$$name 2>&1 \
+	    || { tail -30 $(SOURCE_BUILD)/log-$$name; exit 1; }; \
+	  grep -o "velmora: Eigen .*" $(SOURCE_BUILD)/log-$$name | grep cmeel.prefix; \
+	  (cd tests/python && $(CURDIR)/$$env/bin/python bit_fingerprint.py) > $(SOURCE_BUILD)/$$name.json; \
+	  cmp $(SOURCE_BUILD)/installed.json $(SOURCE_BUILD)/$$name.json && echo "  same bits as make test's module"; \
+	done
 
 include tools/sanitizers/sanitize.mk

@@ -25,10 +25,17 @@ target_link_libraries(velmora_host PUBLIC velmora_core)
 set_target_properties(velmora_host PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 velmora_numeric_flags(velmora_host)
 velmora_warnings(velmora_host)
+velmora_portable_runtime(velmora_host)
 
 if(VELMORA_BUILD_MODULE)
   find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
   find_package(pybind11 2.13 CONFIG REQUIRED)
+
+  # The entry point checks the processor, so it is built for the x86-64
+  # baseline: no velmora_numeric_flags, nothing of the core or the host.
+  add_library(velmora_processor_check OBJECT module/processor_check.cpp)
+  target_link_libraries(velmora_processor_check PRIVATE Python::Module)
+  velmora_warnings(velmora_processor_check)
 
   # NO_EXTRAS: no link-time optimisation (it could re-associate across the
   # numeric code's translation units) and no strip.
@@ -36,10 +43,17 @@ if(VELMORA_BUILD_MODULE)
     module/module.cpp
     module/acceleration_function.hpp
     module/acceleration_function.cpp
+    module/portable_runtime.cpp
   )
-  target_link_libraries(velmora_harmonics_native PRIVATE velmora_host)
+  target_link_libraries(velmora_harmonics_native PRIVATE velmora_host velmora_processor_check)
   velmora_numeric_flags(velmora_harmonics_native)
   velmora_warnings(velmora_harmonics_native)
+  velmora_portable_runtime(velmora_harmonics_native)
+  # pthread_once@GLIBC_2.2.5 (module/portable_runtime/symbol_versions.h) lives
+  # in libpthread.so.0 on glibc 2.33 and older; from 2.34 on that file is an
+  # empty stub and libc.so.6 has the function.
+  target_link_options(velmora_harmonics_native PRIVATE
+    "LINKER:--push-state,--no-as-needed,-l:libpthread.so.0,--pop-state")
   # ASSET's extension was built by clang, so pybind11 keys its shared registry
   # "__pybind11_internals_v5_clang_libstdcpp_cxxabi1002__". g++ would form
   # "_gcc" and "_cxxabi1017"; both parts are overridable, and the layouts

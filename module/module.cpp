@@ -1,8 +1,9 @@
 // velmora_harmonics_native: a spherical-harmonic gravity field as ASSET's own
 // vector function.
 //
-// Import runs three checks before anything is published: the interpreter is
-// 3.12 (pybind11's entry does that test), the installed asset_asrl is exactly
+// Import runs four checks before anything is published: the processor has
+// AVX2 and FMA (module/processor_check.cpp), the interpreter is 3.12
+// (pybind11's entry does that test), the installed asset_asrl is exactly
 // 0.5.1, and after importing it ASSET's GenericFunction<-1,-1> is in the
 // binding registry we share with it. A failed check is an ImportError.
 
@@ -44,6 +45,11 @@ void check_host_type() {
 }
 
 }  // namespace
+
+// The interpreter enters through module/processor_check.cpp, built for any
+// x86-64 processor, which calls this entry point under another name once the
+// processor is known to run the rest.
+#define PyInit_velmora_harmonics_native velmora_harmonics_native_init
 
 PYBIND11_MODULE(velmora_harmonics_native, m) {
   check_host_version();

@@ -132,6 +132,14 @@ TEST(Harmonics, NothingOfARejectedInputSurvives) {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
   };
+  // The process's first exception makes one-time allocations of the C++
+  // runtime (about 160 bytes) that stay; one small rejected input first, so
+  // that the count below holds whichever tests ran before, or none.
+  {
+    Eigen::MatrixXd C = filled(3, 3), S = filled(3, 3);
+    C(2, 2) = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(Harmonics(std::move(C), std::move(S), 2, 2), std::invalid_argument);
+  }
   const std::size_t before = heap_in_use();
   for (int round = 0; round < 3; ++round) {
     Eigen::MatrixXd C = filled(1500, 1500), S = filled(1500, 1500);

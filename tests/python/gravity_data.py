@@ -1,8 +1,10 @@
 """Coefficient sets for the module's tests, and the gravity core's own numbers.
 
-`read_cof` reads the shared `.cof` files (never copied into the repository).
-`core_evaluate` runs the core's `evaluate_points` tool, built by `make`, and
-returns its outputs bit for bit: the reference the module must reproduce.
+`read_cof` reads the shared `.cof` files (never copied into the repository), from
+$VELMORA_GRAVITY_DATA or else ../shared/data/gravity beside the repository.
+`core_evaluate` runs the core's `evaluate_points` tool, built by `make` in the build
+directory ($VELMORA_BUILD, default build/), and returns its outputs bit for bit: the
+reference the module must reproduce. Without the tool, the tests that need it skip.
 """
 
 from __future__ import annotations
@@ -16,8 +18,16 @@ import numpy as np
 REPO = pathlib.Path(__file__).resolve().parents[2]
 GRAVITY_DATA = pathlib.Path(os.environ.get("VELMORA_GRAVITY_DATA", REPO.parent / "shared" / "data" / "gravity"))
 if not GRAVITY_DATA.is_dir():
-    GRAVITY_DATA = pathlib.Path("/work/shared/data/gravity")
+    raise RuntimeError(
+        f"gravity data not found at {GRAVITY_DATA}: the tests read the shared coefficient files from "
+        "../shared/data/gravity beside the repository, or from the directory named by VELMORA_GRAVITY_DATA"
+    )
 BUILD = pathlib.Path(os.environ.get("VELMORA_BUILD", REPO / "build"))
+CORE_TOOL = BUILD / "evaluate_points"
+NO_CORE_TOOL = (
+    f"{CORE_TOOL} is not built: the gravity core's reference tool comes from the build tree "
+    "(make build; make test and make wheel-test build it)"
+)
 
 
 def read_cof(path, degree):
@@ -44,7 +54,10 @@ def read_cof(path, degree):
 def core_evaluate(C, S, N, M, points, multipliers):
     """The core's evaluate_adjoint at each point: dict of value (k, 3),
     jacobian (k, 3, 3), adjoint_gradient (k, 3), adjoint_hessian (k, 3, 3)."""
-    tool = BUILD / "evaluate_points"
+    if not CORE_TOOL.is_file():
+        import pytest  # here only: bit_fingerprint.py uses this module outside pytest
+
+        pytest.skip(NO_CORE_TOOL)
     lines = [f"harmonics {N} {M} {C.shape[0]}"]
     for n in range(C.shape[0]):
         for m in range(C.shape[1]):
@@ -52,7 +65,7 @@ def core_evaluate(C, S, N, M, points, multipliers):
                 lines.append(f"coefficient {n} {m} {float(C[n, m]).hex()} {float(S[n, m]).hex()}")
     for p, l in zip(points, multipliers):
         lines.append("point " + " ".join(float(v).hex() for v in (*p, *l)))
-    out = subprocess.run([tool], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
+    out = subprocess.run([CORE_TOOL], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
     rows = [[float.fromhex(w) for w in line.split()] for line in out.stdout.splitlines()]
     data = np.array(rows)
     k = len(rows)

@@ -1,0 +1,43 @@
+"""What pip installed (make test: pip install . into .venv; make wheel-test: the wheel): one
+distribution holding both packages and the module's stub, with the dependencies and the long
+description users see."""
+
+import importlib.metadata
+import pathlib
+
+import velmora_harmonics_native
+
+from gravity_data import REPO
+
+DISTRIBUTION = importlib.metadata.distribution("velmora-harmonics-native")
+
+
+def installed(name):
+    return {str(f): f for f in DISTRIBUTION.files}[name]
+
+
+def test_both_packages_and_the_stub_come_from_one_distribution():
+    names = {str(f) for f in DISTRIBUTION.files}
+    native = pathlib.Path(velmora_harmonics_native.__file__).name
+    assert {native, "velmora_harmonics_native.pyi", "velmora_harmonics/py.typed"} <= names
+    companion = {f"velmora_harmonics/{p.name}" for p in (REPO / "python" / "velmora_harmonics").glob("*.py")}
+    assert companion <= names
+    assert installed(native).locate().resolve() == pathlib.Path(velmora_harmonics_native.__file__).resolve()
+
+
+def test_the_stub_and_the_companion_are_the_repositorys():
+    """(The suite imports the companion from python/ unless VELMORA_TEST_INSTALLED=1.)"""
+    stub = installed("velmora_harmonics_native.pyi").read_text(encoding="utf-8")
+    assert stub == (REPO / "module" / "velmora_harmonics_native.pyi").read_text(encoding="utf-8")
+    for source in (REPO / "python" / "velmora_harmonics").glob("*.py"):
+        assert installed(f"velmora_harmonics/{source.name}").read_text(encoding="utf-8") == source.read_text(
+            encoding="utf-8"
+        ), source.name
+
+
+def test_metadata():
+    metadata = DISTRIBUTION.metadata
+    assert metadata.get_all("Requires-Dist") == ["asset_asrl==0.5.1", "numpy>=1.7"]
+    assert metadata["Requires-Python"] in (">=3.12,<3.13", "<3.13,>=3.12")
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    assert metadata.get_payload().strip() == (REPO / "README.md").read_text(encoding="utf-8").strip()
