@@ -31,11 +31,7 @@ def dispersed_states(field, count, seed=0):
     """Starts around the nominal orbit, in canonical units."""
     length, time_unit = orbits.canonical_units(field)
     nominal = orbits.circular_state((field.reference_radius_m + 500e3) / length, math.radians(51.6))
-    rng = np.random.default_rng(seed)
-    states = np.tile(nominal, (count, 1))
-    states[:, :3] += rng.normal(0.0, 100.0 / length, (count, 3))
-    states[:, 3:6] += rng.normal(0.0, 0.1 * time_unit / length, (count, 3))
-    return states
+    return monte_carlo.dispersed(nominal, count, 100.0 / length, 0.1 * time_unit / length, seed)
 
 
 def main(argv=None):

@@ -113,6 +113,16 @@ def propagate_chunk(problem: Propagation, states: np.ndarray) -> np.ndarray:
     return np.array([np.asarray(integrator.integrate(state, state[6] + duration)) for state in states])
 
 
+def dispersed(nominal, count: int, position_sigma: float, velocity_sigma: float, seed: int = 0) -> np.ndarray:
+    """`count` rows of `nominal` ([r, v, t]) with normal errors of the given standard deviations
+    (per axis, in the state's units) added to position and velocity; seeded, so repeatable."""
+    rng = np.random.default_rng(seed)
+    states = np.tile(np.asarray(nominal, dtype=np.float64), (count, 1))
+    states[:, :3] += rng.normal(0.0, position_sigma, (count, 3))
+    states[:, 3:6] += rng.normal(0.0, velocity_sigma, (count, 3))
+    return states
+
+
 def _chunks(states: np.ndarray, size: int) -> list[np.ndarray]:
     return [states[i : i + size] for i in range(0, len(states), size)]
 

@@ -41,15 +41,11 @@ def test_a_field_pickles_to_the_same_bits_and_stays_read_only(make):
         again.metadata.header["origin"] = "changed"
 
 
-def dispersed_states(field, count, seed=16):
+def dispersed_states(field, count):
     """A 500 km, 51.6 deg circular orbit, dispersed by 100 m and 0.1 m/s (1 sigma)."""
     length, time = orbits.canonical_units(field)
     nominal = orbits.circular_state((field.reference_radius_m + 500e3) / length, math.radians(51.6))
-    rng = np.random.default_rng(seed)
-    states = np.tile(nominal, (count, 1))
-    states[:, :3] += rng.normal(0.0, 100.0 / length, (count, 3))
-    states[:, 3:6] += rng.normal(0.0, 0.1 * time / length, (count, 3))
-    return states
+    return monte_carlo.dispersed(nominal, count, 100.0 / length, 0.1 * time / length, seed=16)
 
 
 def test_two_workers_give_the_serial_results_bit_for_bit_and_build_once_each(jgm3):
