@@ -7,8 +7,9 @@ Workloads, EGM96 turning with the Earth, canonical units (R, sqrt(R^3/GM)), one 
                 tolerances 1e-12: `integrate` (values only) and `integrate_stm` (with the
                 state-transition matrix, so the field's Jacobian too);
   optimisation  a minimum-time low-thrust raise from that orbit to a circular one 300 km
-                higher, LGL3 collocation on 150 segments, PSIOPT's `solve` then `optimize`
-                (so the field's Jacobian and second-order adjoint terms).
+                higher, LGL3 collocation on 64 segments, PSIOPT's `solve` then `optimize`
+                (so the field's Jacobian and second-order adjoint terms), each at most 60
+                iterations (ours needs about 20 each; a capped run shows its flag).
 Alternatives for the field (all the same function: body-fixed position in R -> acceleration
 of degrees 2..N in GM/R^2):
   ours         velmora_harmonics_native.acceleration_function;
@@ -54,7 +55,8 @@ RAISE = 300e3  # m
 INCLINATION = math.radians(51.6)
 DAY = 86400.0  # s
 THRUST = 2.5e-3  # GM/R^2, about 0.025 m/s^2: the raise takes about 1.3 revolutions
-SEGMENTS = 150
+SEGMENTS = 64
+MAX_ITERATIONS = 60  # per solve and per optimize, the same for every alternative
 TOLERANCE = 1e-12
 
 DEGREES = (8, 20, 70)
@@ -65,22 +67,28 @@ EXPRESSION_DEGREES = (4, 8)
 def repetitions(full: bool):
     """Repetitions per (alternative, workload, degree); 0 leaves a case out.
 
-    FULL runs NumPy three times and everything else five. The default run is capped to about
-    a quarter of an hour on a quiet two-core machine: the NumPy cases run twice for
-    `integrate`, once for `integrate_stm` and the optimisation, and at N = 70 only for
-    `integrate`; ASSET expressions and ours at N = 360 run twice where they take seconds.
+    FULL runs NumPy and ours at N = 360 three times and everything else five. The default run
+    is capped to about a quarter of an hour on a quiet two-core machine (half an hour when the
+    machine is shared): NumPy twice for `integrate` and once for the STM (N = 20 only) and the
+    optimisation, at N = 70 only for `integrate`; ours at N = 360 only for `integrate`, once;
+    ASSET expressions twice where they take seconds; the rest three times.
     """
 
     def count(alternative, workload, degree):
+        slow = alternative == "numpy+fd" or degree >= 360
         if full:
-            return 3 if alternative == "numpy+fd" else 5
+            return 3 if slow else 5
+        if degree >= 360:
+            return 1 if workload == "propagation" else 0
         if alternative == "numpy+fd":
             if degree >= 70:
                 return 1 if workload == "propagation" else 0
-            return 2 if workload == "propagation" else 1
-        if (alternative == "expressions" or degree >= 360) and workload != "propagation":
+            if degree < 20 and workload == "stm":
+                return 0
+            return 2 if workload == "propagation" and degree < 70 else 1
+        if alternative == "expressions" and workload != "propagation":
             return 2
-        return 5
+        return 3
 
     return count
 
@@ -210,6 +218,7 @@ class Bench:
         optimizer.set_EContol(1.0e-11)
         optimizer.set_KKTtol(1.0e-9)
         optimizer.set_Bartol(1.0e-10)
+        optimizer.set_MaxIters(MAX_ITERATIONS)
         start = time.perf_counter()
         solved = phase.solve()
         iterations = optimizer.LastIterNum
