@@ -10,8 +10,8 @@ BENCH_REPETITIONS ?= 5
 BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS) \
   --benchmark_enable_random_interleaving=true
 
-.PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean \
-        sdist wheel wheel-test source-build-test \
+.PHONY: setup configure build install-module test test-cpp test-python demo demo-core demo-moon \
+        bench bench-asset clean sdist wheel wheel-test source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
 setup:
@@ -44,6 +44,11 @@ test: test-cpp test-python
 demo: build install-module
 	@$(VENV_BIN)/python examples/gravity_field_demo.py $(ARGS)
 
+# A 30 km polar lunar orbit for 20 days at degrees 2, 20 and 100 of GRAIL's GRGM900C, and a
+# descent-orbit insertion optimised at each; out/lunar_orbit_study.png. ARGS: --help lists them.
+demo-moon: install-module
+	@$(VENV_BIN)/python examples/lunar_orbit_study.py $(ARGS)
+
 demo-core: build
 	@$(BUILD)/core_demo $(ARGS)
 
@@ -51,6 +56,12 @@ bench: build
 	@$(BUILD)/gravity_benchmark $(BENCH_FLAGS)
 	@$(BUILD)/batch_benchmark $(BENCH_FLAGS)
 	@$(VENV_BIN)/python bench/instruction_counts.py $(BUILD)
+
+# End to end inside ASSET: our field against NumPy + finite differences, ASSET expressions and
+# ASSET's J2, in propagation, STM and an optimisation; tables and figure in bench/. About
+# 15 minutes; FULL=1 runs every repetition of every case.
+bench-asset: install-module
+	@FULL=$(FULL) $(VENV_BIN)/python bench/asset_benchmark.py
 
 clean:
 	rm -rf $(BUILD)

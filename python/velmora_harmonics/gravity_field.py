@@ -34,6 +34,11 @@ class FieldMetadata:
         # A read-only view keeps the frozen promise for the header as well.
         object.__setattr__(self, "header", types.MappingProxyType(dict(self.header)))
 
+    def __reduce__(self):
+        # The read-only header view does not pickle; rebuild through the constructor.
+        return (FieldMetadata, (self.model_name, self.tide_system, self.normalization, self.source_path,
+                                self.file_format, self.file_degree, self.file_order, dict(self.header)))
+
 
 # eq=False: element-wise array comparison has no single truth value, so fields compare by identity.
 @dataclass(frozen=True, eq=False)
@@ -78,6 +83,12 @@ class GravityField:
         object.__setattr__(self, "S", _frozen_matrix("S", self.S, degree, order))
         if np.any(self.S[:, 0] != 0):
             raise ValueError("S(n, 0) must be zero (sin(0 * longitude) vanishes, a value there means a shifted set)")
+
+    def __reduce__(self):
+        # Through the constructor, so that an unpickled field is checked and read-only like any
+        # other (a plain pickle would bring the arrays back writable). Dask and multiprocessing
+        # send fields to their workers this way.
+        return (GravityField, (self.C, self.S, self.gm, self.reference_radius_m, self.degree, self.order, self.metadata))
 
 
 def _check_count(name: str, value: object) -> int:
