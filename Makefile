@@ -31,8 +31,16 @@ test-cpp: build
 install-module: setup
 	@$(VENV_BIN)/python -m pip install -q --no-build-isolation --no-deps .
 
+# The suite runs with the best instruction set of the processor; where that is
+# AVX-512, the bit-for-bit checks run again with the lane series in AVX2.
+PYTEST = PATH=$(VENV_BIN):$$PATH VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python -m pytest
+
 test-python: build install-module
-	@PATH=$(VENV_BIN):$$PATH VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python -m pytest tests/python
+	@$(PYTEST) tests/python
+	@if grep -qw avx512f /proc/cpuinfo; then \
+	  echo "bit-for-bit checks again with VELMORA_SIMD=avx2"; \
+	  VELMORA_SIMD=avx2 $(PYTEST) -m bit_exact tests/python; \
+	fi
 
 test: test-cpp test-python
 

@@ -1,8 +1,9 @@
 // velmora_harmonics_native: a spherical-harmonic gravity field as ASSET's own
 // vector function.
 //
-// Import runs three checks before anything is published: the interpreter is
-// 3.12 (pybind11's entry does that test), the installed asset_asrl is exactly
+// Import runs four checks before anything is published: the interpreter is
+// 3.12 (pybind11's entry does that test), VELMORA_SIMD (if set) names an
+// instruction set this processor has, the installed asset_asrl is exactly
 // 0.5.1, and after importing it ASSET's GenericFunction<-1,-1> is in the
 // binding registry we share with it. A failed check is an ImportError.
 
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "gravity/simd_level.hpp"
 #include "host/generic_function.hpp"
 #include "module/acceleration_function.hpp"
 
@@ -46,6 +48,7 @@ void check_host_type() {
 }  // namespace
 
 PYBIND11_MODULE(velmora_harmonics_native, m) {
+  velmora::process_simd_level();  // the process's choice, made here, or the refusal
   check_host_version();
   check_host_type();
   velmora::module::register_acceleration_function(m);
