@@ -40,16 +40,17 @@ namespace {
 // (subtracting +0.0 changes no bit).
 template <int D, bool Opening, int K, std::size_t... I>
 VELMORA_WIDE_INLINE void vw_step_output(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
-                                     __m512d* older, __m256d* U, __m512d a, __m512d b,
-                                     __m512d c_and_s, bool accumulate, std::index_sequence<I...>) {
+                                        __m512d* older, __m256d* U, __m512d a, __m512d b,
+                                        __m512d c_and_s, bool accumulate,
+                                        std::index_sequence<I...>) {
   constexpr auto& terms = kernels::kOutputTerms<D, K>;
   __m512d zq_newer = _mm512_setzero_pd(), q_older = _mm512_setzero_pd();
   ((zq_newer = _mm512_fmadd_pd(ZQ[terms[I].i], newer[terms[I].j], zq_newer),
     q_older = Opening ? q_older : _mm512_fmadd_pd(Q[terms[I].i], older[terms[I].j], q_older)),
    ...);
-  const __m512d member =
-      Opening ? _mm512_mul_pd(a, zq_newer)
-              : _mm512_sub_pd(_mm512_mul_pd(a, zq_newer), _mm512_mul_pd(b, q_older));
+  const __m512d member = Opening
+                             ? _mm512_mul_pd(a, zq_newer)
+                             : _mm512_sub_pd(_mm512_mul_pd(a, zq_newer), _mm512_mul_pd(b, q_older));
   older[K] = member;
   if (accumulate) {
     const __m512d scaled = _mm512_mul_pd(c_and_s, member);  // (c V | s W)
@@ -60,8 +61,8 @@ VELMORA_WIDE_INLINE void vw_step_output(const __m512d* ZQ, const __m512d* Q, con
 
 template <int D, bool Opening, std::size_t... K>
 VELMORA_WIDE_INLINE void vw_step(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
-                                 __m512d* older, __m256d* U, double a, double b, double c,
-                                 double s, bool accumulate, std::index_sequence<K...>) {
+                                 __m512d* older, __m256d* U, double a, double b, double c, double s,
+                                 bool accumulate, std::index_sequence<K...>) {
   constexpr int last = coefficient_count(D) - 1;
   // c in the low half, s in the high half.
   const __m512d c_and_s = _mm512_insertf64x4(_mm512_set1_pd(c), _mm256_set1_pd(s), 1);
@@ -127,8 +128,7 @@ VELMORA_WIDE_INLINE PairedJet product(const PairedFactor& L, const PairedMember&
   const __m512d zero = _mm512_setzero_pd();
   const __m512d low = _mm512_fmadd_pd(L.first, R.jet.low, zero);
   const __m512d high = _mm512_fmadd_pd(L.first, R.jet.high, zero);
-  return {_mm512_mask3_fmadd_pd(L.low, R.first, low, 0xF0),
-          _mm512_fmadd_pd(L.high, R.first, high)};
+  return {_mm512_mask3_fmadd_pd(L.low, R.first, low, 0xF0), _mm512_fmadd_pd(L.high, R.first, high)};
 }
 
 // The new member a (ZQ newer) - b (Q older), written over the older one. A
@@ -142,8 +142,8 @@ VELMORA_WIDE_INLINE void new_member(const PairedFactor& ZQ, const PairedFactor& 
   const PairedJet zn = product(ZQ, newer), qo = product(Q, older);
   older.jet.low = _mm512_sub_pd(_mm512_mul_pd(a, zn.low), _mm512_mul_pd(b, qo.low));
   older.jet.high = _mm512_sub_pd(_mm512_mul_pd(a, zn.high), _mm512_mul_pd(b, qo.high));
-  older.first = ThroughMemory ? first_coefficient_through_memory(older.jet)
-                              : first_coefficient(older.jet);
+  older.first =
+      ThroughMemory ? first_coefficient_through_memory(older.jet) : first_coefficient(older.jet);
 }
 
 // The new member a (ZQ newer) when the older member is zero and b = 0 (the
@@ -210,9 +210,9 @@ constexpr int kLockstepDegree = 40;
 
 VELMORA_WIDE_INLINE void lockstep_orders_zero_and_one(const Harmonics& h, const PairedFactor& XQ,
                                                       const PairedFactor& YQ,
-                                                      const PairedFactor& ZQ,
-                                                      const PairedFactor& Q, PairedMember& Vs,
-                                                      PairedMember& Ws, PairedJet& U) {
+                                                      const PairedFactor& ZQ, const PairedFactor& Q,
+                                                      PairedMember& Vs, PairedMember& Ws,
+                                                      PairedJet& U) {
   const int N = h.degree;
   const int M = h.order;
   const OrderColumns zero = order_columns(h, 0), one = order_columns(h, 1);
@@ -262,7 +262,8 @@ struct EightJet {
 VELMORA_WIDE_INLINE EightJet join(const TaylorJet<1, LanePack>& low,
                                   const TaylorJet<1, LanePack>& high) {
   EightJet j;
-  for (int i = 0; i < 4; ++i) j.k[i] = _mm512_insertf64x4(_mm512_castpd256_pd512(low[i].v), high[i].v, 1);
+  for (int i = 0; i < 4; ++i)
+    j.k[i] = _mm512_insertf64x4(_mm512_castpd256_pd512(low[i].v), high[i].v, 1);
   return j;
 }
 
@@ -303,8 +304,8 @@ VELMORA_WIDE_INLINE void add_term(EightJet& U, const EightJet& V, const EightJet
                                   double s) {
   const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
   for (int i = 0; i < 4; ++i)
-    U.k[i] = _mm512_add_pd(_mm512_add_pd(U.k[i], _mm512_mul_pd(cc, V.k[i])),
-                           _mm512_mul_pd(ss, W.k[i]));
+    U.k[i] =
+        _mm512_add_pd(_mm512_add_pd(U.k[i], _mm512_mul_pd(cc, V.k[i])), _mm512_mul_pd(ss, W.k[i]));
 }
 
 VELMORA_WIDE_INLINE void add_term_without_w(EightJet& U, const EightJet& V, double c) {
@@ -346,12 +347,10 @@ namespace {
 // Jet degrees 2 and 3: the sectoral pair as jets of LanePack (its steps are
 // the AVX2 ones), the column's members as (V | W) coefficient by coefficient.
 template <int D>
-struct VWColumnSteps {
+struct VWColumnSteps : kernels::ExpandedSectoralSteps<D, LanePack> {
   static constexpr int kSize = coefficient_count(D);
   using Jet = TaylorJet<D, LanePack>;
-  struct Sectoral {
-    Jet V, W;
-  };
+  using Sectoral = typename kernels::ExpandedSectoralSteps<D, LanePack>::Sectoral;
   struct Pair {
     __m512d k[kSize];
   };
@@ -360,25 +359,16 @@ struct VWColumnSteps {
   static constexpr bool kSwapByIndex = false;
   static constexpr bool kSectoralAhead = false;
 
-  const kernels::SeriesStart<D, LanePack>& start;
   __m512d zq[kSize], q[kSize];  // (ZQ | ZQ), (Q | Q)
 
-  explicit VWColumnSteps(const kernels::SeriesStart<D, LanePack>& s) : start(s) {
+  explicit VWColumnSteps(const kernels::SeriesStart<D, LanePack>& s)
+      : kernels::ExpandedSectoralSteps<D, LanePack>{s} {
     for (int k = 0; k < kSize; ++k) {
       zq[k] = _mm512_broadcast_f64x4(s.ZQ[k].v);
       q[k] = _mm512_broadcast_f64x4(s.Q[k].v);
     }
   }
 
-  Sectoral first_sectoral() const { return {start.V00, Jet{}}; }
-  void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
-    if (&next != &s) next = s;
-    kernels::expanded_sectoral_step(
-        kernels::ExpandedSectoralStep<D, LanePack>{start.XQ, start.YQ, next.V, next.W, c});
-  }
-  void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
-    for (int k = 0; k < kSize; ++k) U[k] = (U[k] + c * s.V[k]) + w * s.W[k];
-  }
   Pair column_start(const Sectoral& s) const {
     Pair p;
     for (int k = 0; k < kSize; ++k) {
@@ -392,9 +382,8 @@ struct VWColumnSteps {
   VELMORA_ALWAYS_INLINE void step(const Pair& newer, Pair& older, Sum& U, double a, double b,
                                   double c, double s, bool accumulate) const {
     vw_step<D, series::opens_column(Shape)>(zq, q, newer.k, older.k,
-                                            reinterpret_cast<__m256d*>(U.coefficients.data()), a,
-                                            b, c, s, accumulate,
-                                            std::make_index_sequence<kSize>{});
+                                            reinterpret_cast<__m256d*>(U.coefficients.data()), a, b,
+                                            c, s, accumulate, std::make_index_sequence<kSize>{});
   }
 };
 
@@ -475,8 +464,8 @@ TaylorJet<D, LanePack> four_lane_series(const Harmonics& h,
 }
 
 void eight_lane_series(const Harmonics& h, const kernels::SeriesStart<1, LanePack>& low,
-                       const kernels::SeriesStart<1, LanePack>& high,
-                       TaylorJet<1, LanePack>& U_low, TaylorJet<1, LanePack>& U_high) {
+                       const kernels::SeriesStart<1, LanePack>& high, TaylorJet<1, LanePack>& U_low,
+                       TaylorJet<1, LanePack>& U_high) {
   const EightLaneSteps steps{join(low.XQ, high.XQ), join(low.YQ, high.YQ), join(low.ZQ, high.ZQ),
                              join(low.Q, high.Q), join(low.V00, high.V00)};
   split(series::run(h, steps, low.zeros_known && high.zeros_known), U_low, U_high);

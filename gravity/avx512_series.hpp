@@ -25,7 +25,7 @@ TaylorJet<D, LanePack> four_lane_series(const Harmonics& h,
 // Two degree-1 series of four lanes each, side by side as eight lanes: U_low
 // and U_high are what four_lane_series<1> gives for `low` and `high`.
 void eight_lane_series(const Harmonics& h, const kernels::SeriesStart<1, LanePack>& low,
-                       const kernels::SeriesStart<1, LanePack>& high,
-                       TaylorJet<1, LanePack>& U_low, TaylorJet<1, LanePack>& U_high);
+                       const kernels::SeriesStart<1, LanePack>& high, TaylorJet<1, LanePack>& U_low,
+                       TaylorJet<1, LanePack>& U_high);
 
 }  // namespace velmora::avx512

@@ -85,8 +85,9 @@ inline void add_term(TaylorJet<D, T>& U, double c, const TaylorJet<D, T>& V, dou
 
 // a (ZQ * V1) - b (Q * V2), coefficient by coefficient.
 template <class Product, int D, class T>
-inline TaylorJet<D, T> reference_column_step(double a, const TaylorJet<D, T>& ZQ, const TaylorJet<D, T>& V1,
-                                   double b, const TaylorJet<D, T>& Q, const TaylorJet<D, T>& V2) {
+inline TaylorJet<D, T> reference_column_step(double a, const TaylorJet<D, T>& ZQ,
+                                             const TaylorJet<D, T>& V1, double b,
+                                             const TaylorJet<D, T>& Q, const TaylorJet<D, T>& V2) {
   const TaylorJet<D, T> first = Product::apply(ZQ, V1);
   const TaylorJet<D, T> second = Product::apply(Q, V2);
   TaylorJet<D, T> r;
@@ -172,12 +173,10 @@ TaylorJet<D, T> reference_series(const Harmonics& h, const T* position, const Ta
 // Jets of doubles (jet degrees 2 and 3) or of LanePack (four lanes, AVX2),
 // with the expanded steps of series_steps.hpp.
 template <int D, class T>
-struct ExpandedJetSteps {
+struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
   using Jet = TaylorJet<D, T>;
-  struct Pair {
-    Jet V, W;
-  };
-  using Sectoral = Pair;
+  using Sectoral = typename kernels::ExpandedSectoralSteps<D, T>::Sectoral;
+  using Pair = Sectoral;
   using Sum = Jet;
   static constexpr int kLockstepDegree = 0;
   // Callgrind, N = 8-70: four lanes of jet degree 3 run 20% more instructions
@@ -186,23 +185,12 @@ struct ExpandedJetSteps {
   static constexpr bool kSwapByIndex = D == 3 && std::is_same_v<T, LanePack>;
   static constexpr bool kSectoralAhead = std::is_same_v<T, double>;
 
-  const kernels::SeriesStart<D, T>& start;
-
-  Sectoral first_sectoral() const { return {start.V00, Jet{}}; }
-  void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
-    if (&next != &s) next = s;
-    kernels::expanded_sectoral_step(kernels::ExpandedSectoralStep<D, T>{start.XQ, start.YQ, next.V,
-                                                                        next.W, c});
-  }
-  void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
-    add_term(U, c, s.V, w, s.W);
-  }
   Pair column_start(const Sectoral& s) const { return s; }
   template <series::StepShape Shape>
   __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
                                            double b, double c, double s, bool accumulate) const {
-    const kernels::ExpandedColumnStep<D, T> step{start.ZQ, start.Q, newer.V, newer.W, older.V,
-                                                 older.W, U, a, b, c, s};
+    const kernels::ExpandedColumnStep<D, T> step{
+        this->start.ZQ, this->start.Q, newer.V, newer.W, older.V, older.W, U, a, b, c, s};
     // Jet degree 3 in doubles runs 6% fewer instructions with the step called
     // rather than inlined at each of its places (callgrind, N = 8-70).
     if constexpr (D == 3 && std::is_same_v<T, double>) {
@@ -315,7 +303,7 @@ TaylorJet<D> scalar_series(const Harmonics& h, const double* position, const Tay
     _mm256_storeu_pd(result.coefficients.data(), U);
     return result;
   } else {
-    return series::run(h, ExpandedJetSteps<D, double>{start}, start.zeros_known);
+    return series::run(h, ExpandedJetSteps<D, double>{{start}}, start.zeros_known);
   }
 }
 
@@ -326,9 +314,9 @@ TaylorJet<D, LanePack> four_lane_series(const Harmonics& h, const LanePack* posi
   if constexpr (Level == SimdLevel::kAvx512) {
     return avx512::four_lane_series<D>(h, start);
   } else if constexpr (D == 1) {
-    return series::run(h, DegreeOneLaneSteps{{start}}, start.zeros_known);
+    return series::run(h, DegreeOneLaneSteps{{{start}}}, start.zeros_known);
   } else {
-    return series::run(h, ExpandedJetSteps<D, LanePack>{start}, start.zeros_known);
+    return series::run(h, ExpandedJetSteps<D, LanePack>{{start}}, start.zeros_known);
   }
 }
 
@@ -340,8 +328,8 @@ void eight_lane_series(const Harmonics& h, const LanePack* position,
   if constexpr (Level == SimdLevel::kAvx512) {
     avx512::eight_lane_series(h, low, high, potential[0], potential[1]);
   } else {
-    potential[0] = series::run(h, DegreeOneLaneSteps{{low}}, low.zeros_known);
-    potential[1] = series::run(h, DegreeOneLaneSteps{{high}}, high.zeros_known);
+    potential[0] = series::run(h, DegreeOneLaneSteps{{{low}}}, low.zeros_known);
+    potential[1] = series::run(h, DegreeOneLaneSteps{{{high}}}, high.zeros_known);
   }
 }
 
@@ -369,9 +357,8 @@ struct LaneSeriesTable {
 };
 
 template <SimdLevel Level>
-constexpr LaneSeriesTable kLaneSeries = {
-    &four_lane_series<1, Level>, &four_lane_series<2, Level>, &four_lane_series<3, Level>,
-    &eight_lane_series<Level>};
+constexpr LaneSeriesTable kLaneSeries = {&four_lane_series<1, Level>, &four_lane_series<2, Level>,
+                                         &four_lane_series<3, Level>, &eight_lane_series<Level>};
 
 const LaneSeriesTable& lane_series(SimdLevel level) {
   return level == SimdLevel::kAvx512 ? kLaneSeries<SimdLevel::kAvx512>

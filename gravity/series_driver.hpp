@@ -44,8 +44,8 @@ VELMORA_ALWAYS_INLINE void column_steps(const B& backend, const OrderColumns& co
     typename B::Pair* pair[2] = {&newer, &older};
     int k = 0;
     for (int n = first_n; n <= N; ++n, k = 1 - k) {
-      backend.template step<Shape>(*pair[k], *pair[1 - k], U, column.a[n], column.b[n],
-                                   column.C[n], column.S[n], true);
+      backend.template step<Shape>(*pair[k], *pair[1 - k], U, column.a[n], column.b[n], column.C[n],
+                                   column.S[n], true);
     }
   } else {
     for (int n = first_n; n <= N; n += 2) {
@@ -63,7 +63,7 @@ VELMORA_ALWAYS_INLINE void column_steps(const B& backend, const OrderColumns& co
 template <class B>
 VELMORA_ALWAYS_INLINE void run_column(const B& backend, const OrderColumns& column, int m, int N,
                                       bool zeros_known, const typename B::Sectoral& sectoral,
-                                  typename B::Sum& U) {
+                                      typename B::Sum& U) {
   const int n = m + 1;
   if (n > N) return;
   typename B::Pair first = backend.column_start(sectoral), second{};

@@ -84,11 +84,11 @@ struct ExpandedColumnStep {
   }
 
   template <series::StepShape Shape, std::size_t... K>
-  __attribute__((always_inline)) inline void run(bool accumulate,
-                                                 std::index_sequence<K...>) const {
+  __attribute__((always_inline)) inline void run(bool accumulate, std::index_sequence<K...>) const {
     constexpr int last = TaylorJet<D, T>::size - 1;
     (output<Shape, last - static_cast<int>(K)>(
-         accumulate, std::make_index_sequence<kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
+         accumulate,
+         std::make_index_sequence<kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
      ...);
   }
 };
@@ -97,7 +97,8 @@ struct ExpandedColumnStep {
 // column loop is unrolled by two), where a call would cost more than the step's
 // own arithmetic at jet degree 1 and 2.
 template <series::StepShape Shape = series::StepShape::kFull, int D, class T>
-__attribute__((always_inline)) inline void expanded_column_step(const ExpandedColumnStep<D, T>& step, bool accumulate) {
+__attribute__((always_inline)) inline void expanded_column_step(
+    const ExpandedColumnStep<D, T>& step, bool accumulate) {
   step.template run<Shape>(accumulate, std::make_index_sequence<TaylorJet<D, T>::size>{});
 }
 
@@ -190,9 +191,32 @@ SeriesStart<D, T> series_start(const T* position, const TaylorJet<D, T>& R2) {
   const TaylorJet<D, T> Z = coordinate_jet<D, T>(2, position[2]);
   const TaylorJet<D, T> Q = jet_power(R2, -1.0);
   const TaylorJet<D, T> ZQ = jet_product(Z, Q);
-  return {jet_product(X, Q), jet_product(Y, Q), ZQ, Q, jet_power(Q, 0.5),
-          zero_products_known(ZQ, Q)};
+  return {jet_product(X, Q), jet_product(Y, Q),         ZQ, Q,
+          jet_power(Q, 0.5), zero_products_known(ZQ, Q)};
 }
+
+// The sectoral pair as jets, for the series driver's backends on jets of
+// doubles or of LanePack (and the 512-bit column, whose sectoral pairs are
+// four-lane jets): (V_00, W_00) = (1/r, 0), the step in place, and the term
+// U <- (U + c V) + w W.
+template <int D, class T>
+struct ExpandedSectoralSteps {
+  using Jet = TaylorJet<D, T>;
+  struct Sectoral {
+    Jet V, W;
+  };
+
+  const SeriesStart<D, T>& start;
+
+  Sectoral first_sectoral() const { return {start.V00, Jet{}}; }
+  void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
+    if (&next != &s) next = s;
+    expanded_sectoral_step(ExpandedSectoralStep<D, T>{start.XQ, start.YQ, next.V, next.W, c});
+  }
+  void add_sectoral_term(Jet& U, const Sectoral& s, double c, double w) const {
+    for (int k = 0; k < Jet::size; ++k) U[k] = (U[k] + c * s.V[k]) + w * s.W[k];
+  }
+};
 
 // Degree-1 jets of doubles held whole in one AVX register, lanes = the four
 // coefficients (1, x, y, z). A degree-1 product a*b adds into coefficient 0

@@ -21,8 +21,6 @@ enum class StepShape { kFull, kOpening, kOrderZero, kOrderZeroOpening };
 constexpr bool opens_column(StepShape s) {
   return s == StepShape::kOpening || s == StepShape::kOrderZeroOpening;
 }
-constexpr bool advances_w(StepShape s) {
-  return s == StepShape::kFull || s == StepShape::kOpening;
-}
+constexpr bool advances_w(StepShape s) { return s == StepShape::kFull || s == StepShape::kOpening; }
 
 }  // namespace velmora::series

@@ -38,8 +38,10 @@ RESULTS = textwrap.dedent(
     tfs = [0.2 * orbit_period()] * len(x0s)
     stms = [s[1] for s in integrator.integrate_stm_parallel(x0s, tfs, 2)]
     x = np.array([1.02, -0.3, 0.4])
-    outputs = [np.array(stms), f.compute(x), f.jacobian(x), f.adjointhessian(x, np.array([0.2, 1.0, -0.5]))]
-    print(json.dumps([hashlib.sha256(np.ascontiguousarray(o, dtype=np.float64).tobytes()).hexdigest() for o in outputs]))
+    lam = np.array([0.2, 1.0, -0.5])
+    outputs = [np.array(stms), f.compute(x), f.jacobian(x), f.adjointhessian(x, lam)]
+    digest = [hashlib.sha256(np.asarray(o, dtype=float).tobytes()).hexdigest() for o in outputs]
+    print(json.dumps(digest))
     """
 )
 
