@@ -399,6 +399,7 @@ struct DegreeOneSteps {
   using Sum = Jet;
   static constexpr int kLockstepDegree = Lockstep;
   static constexpr bool kSwapByIndex = false;
+  // In place, the series runs 8-10% slower at N = 8-70 (this machine's Xeon).
   static constexpr bool kSectoralAhead = true;
 
   Factor XQ, YQ, ZQ, Q;

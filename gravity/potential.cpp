@@ -179,11 +179,12 @@ struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
   using Pair = Sectoral;
   using Sum = Jet;
   static constexpr int kLockstepDegree = 0;
-  // Callgrind, N = 8-70: four lanes of jet degree 3 run 20% more instructions
-  // unrolled; the other forms 1-14% more with the sectoral pair in place for
-  // doubles, or ahead for four lanes.
-  static constexpr bool kSwapByIndex = D == 3 && std::is_same_v<T, LanePack>;
-  static constexpr bool kSectoralAhead = std::is_same_v<T, double>;
+  // Measured at N = 8-70 against the other choice: jet degree 3 runs 5-20%
+  // more instructions unrolled (callgrind); jet degrees 1 and 2 in doubles run
+  // 1-14% more with the sectoral pair in place, four lanes and jet degree 3 in
+  // doubles more with it ahead (degree 3: 10-20% slower, this machine's Xeon).
+  static constexpr bool kSwapByIndex = D == 3;
+  static constexpr bool kSectoralAhead = std::is_same_v<T, double> && D < 3;
 
   Pair column_start(const Sectoral& s) const { return s; }
   template <series::StepShape Shape>
@@ -191,10 +192,11 @@ struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
                                            double b, double c, double s, bool accumulate) const {
     const kernels::ExpandedColumnStep<D, T> step{
         this->start.ZQ, this->start.Q, newer.V, newer.W, older.V, older.W, U, a, b, c, s};
-    // Jet degree 3 in doubles runs 6% fewer instructions with the step called
-    // rather than inlined at each of its places (callgrind, N = 8-70).
-    if constexpr (D == 3 && std::is_same_v<T, double>) {
-      kernels::expanded_column_step_called<Shape>(step, accumulate);
+    // Jet degree 3 in doubles: the full step inlined in its loop; the other
+    // shapes (once a column) inlined too run 8% more instructions (callgrind,
+    // N = 8-70), called they run 20% slower.
+    if constexpr (D == 3 && std::is_same_v<T, double> && Shape != series::StepShape::kFull) {
+      kernels::expanded_column_step_where_fit<Shape>(step, accumulate);
     } else {
       kernels::expanded_column_step<Shape>(step, accumulate);
     }

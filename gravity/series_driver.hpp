@@ -88,8 +88,12 @@ VELMORA_ALWAYS_INLINE void run_column(const B& backend, const OrderColumns& colu
 // column: it depends on nothing in the column, so the two overlap; otherwise
 // it advances in place at the top of the order, which keeps fewer members live
 // where registers are few.
+//
+// Inlined into its caller, where the backend is a local object: the steps
+// then keep the backend's factors in registers, not knowing otherwise that
+// the members they write cannot alias them.
 template <class B>
-typename B::Sum run(const Harmonics& h, const B& backend, bool zeros_known) {
+VELMORA_ALWAYS_INLINE typename B::Sum run(const Harmonics& h, const B& backend, bool zeros_known) {
   const int N = h.degree;
   const int M = h.order;
   typename B::Sum U{};

@@ -102,10 +102,10 @@ __attribute__((always_inline)) inline void expanded_column_step(
   step.template run<Shape>(accumulate, std::make_index_sequence<TaylorJet<D, T>::size>{});
 }
 
-// The same step as a call, for forms whose step is too long to repeat.
+// The same step, inlined where the compiler sees fit: for jets of doubles of
+// degree 3, whose step is long.
 template <series::StepShape Shape = series::StepShape::kFull, int D, class T>
-__attribute__((noinline)) void expanded_column_step_called(const ExpandedColumnStep<D, T>& step,
-                                                           bool accumulate) {
+inline void expanded_column_step_where_fit(const ExpandedColumnStep<D, T>& step, bool accumulate) {
   expanded_column_step<Shape>(step, accumulate);
 }
 
