@@ -13,6 +13,7 @@ debian_packages=(
   libbenchmark-dev
   libgeographiclib-dev
   clang
+  clang-format  # make lint
   libclang-rt-14-dev  # the sanitizer runtimes of make sanitize
   valgrind
 )
