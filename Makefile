@@ -10,7 +10,7 @@ BENCH_REPETITIONS ?= 5
 BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS) \
   --benchmark_enable_random_interleaving=true
 
-.PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean \
+.PHONY: setup configure build install-module test test-cpp test-python demo demo-core bench clean lint \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
 setup:
@@ -54,12 +54,21 @@ demo: build install-module
 demo-core: build
 	@$(BUILD)/core_demo $(ARGS)
 
+# The tables, with the date, processor and compiler of the run, go to
+# bench/results.md.
 bench: build
-	@$(BUILD)/gravity_benchmark $(BENCH_FLAGS)
-	@$(BUILD)/batch_benchmark $(BENCH_FLAGS)
-	@$(VENV_BIN)/python bench/instruction_counts.py $(BUILD)
+	@$(VENV_BIN)/python bench/write_results.py $(BUILD) $(BENCH_FLAGS)
 
 clean:
 	rm -rf $(BUILD)
+
+# The house style, checked: clang-format (.clang-format) over the C++ sources,
+# ruff (pyproject.toml) over the Python ones. Changes nothing.
+LINT_CPP = $(shell git ls-files '*.cpp' '*.hpp')
+
+lint: setup
+	@clang-format --dry-run -Werror $(LINT_CPP)
+	@$(VENV_BIN)/ruff check .
+	@$(VENV_BIN)/ruff format --check .
 
 include tools/sanitizers/sanitize.mk

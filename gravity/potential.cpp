@@ -30,16 +30,21 @@
 // layout and the steps. zeros_known (ZQ and Q finite; false only within about
 // 1e-103 of the origin) decides whether steps leave out the +0.0 products.
 //
-//   jet degree  lanes  instruction set   backend (steps)
-//   1           1      AVX2              PackedDegreeOneSteps: a jet in one register
-//   2, 3        1      AVX2              ExpandedJetSteps<D, double>
-//   1, 2, 3     4      VELMORA_SIMD=avx2 ExpandedJetSteps<D, LanePack>
-//   2, 3        4      avx512            avx512::VWColumnSteps: V | W in one register
-//   1           4      avx512            avx512::PairedSteps: coefficients (0|3), (1|2);
-//                                        orders 0 and 1 in lockstep for N <= 40
-//   1           8      avx512            avx512::EightLaneSteps: a register per coefficient
-//   1           8      avx2              two runs of ExpandedJetSteps<1, LanePack>
-//   any         1      (reference)       reference_series: the table-driven products
+//   jet degree  lanes  instruction set  backend (steps)
+//   1           1      any              PackedDegreeOneSteps: a jet in one AVX register
+//   2, 3        1      any              ExpandedJetSteps<D, double>
+//   1           4      avx2             DegreeOneLaneSteps: written out on values
+//   2, 3        4      avx2             ExpandedJetSteps<D, LanePack>
+//   1           8      avx2             DegreeOneLaneSteps, once per group of four
+//   1           4      avx512           avx512::PairedSteps: coefficients (0|3), (1|2);
+//                                       orders 0 and 1 in lockstep when zeros_known
+//                                       and N <= 40
+//   2, 3        4      avx512           avx512::VWColumnSteps: V | W in one register
+//   1           8      avx512           avx512::EightLaneSteps: a register per coefficient
+//   any         1      (reference)      reference_series: the table-driven products
+//
+// Order 0 (m = 0) with zeros_known advances V alone (StepShape::kOrderZero),
+// except in VWColumnSteps, which carries W beside V at no cost.
 //
 // The instruction set is the process's (simd_level.hpp), looked up once in
 // the table of lane_series below, or the level a caller names.
