@@ -452,7 +452,8 @@ TaylorJet<D, LanePack> four_lane_series(const Harmonics& h,
     const PairedSteps steps{paired_factor(start.XQ), paired_factor(start.YQ),
                             paired_factor(start.ZQ), paired_factor(start.Q),
                             paired_member(start.V00)};
-    const PairedJet U = series::run(h, steps, start.zeros_known);
+    const PairedJet U = start.zeros_known ? series::run(h, steps, std::true_type{})
+                                          : series::run(h, steps, std::false_type{});
     TaylorJet<1, LanePack> jet;
     jet[0].v = _mm512_castpd512_pd256(U.low);
     jet[3].v = _mm512_extractf64x4_pd(U.low, 1);
@@ -469,7 +470,9 @@ void eight_lane_series(const Harmonics& h, const kernels::SeriesStart<1, LanePac
                        TaylorJet<1, LanePack>& U_high) {
   const EightLaneSteps steps{join(low.XQ, high.XQ), join(low.YQ, high.YQ), join(low.ZQ, high.ZQ),
                              join(low.Q, high.Q), join(low.V00, high.V00)};
-  split(series::run(h, steps, low.zeros_known && high.zeros_known), U_low, U_high);
+  split(low.zeros_known && high.zeros_known ? series::run(h, steps, std::true_type{})
+                                            : series::run(h, steps, std::false_type{}),
+        U_low, U_high);
 }
 
 template TaylorJet<1, LanePack> four_lane_series<1>(const Harmonics&,

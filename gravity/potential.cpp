@@ -321,7 +321,8 @@ TaylorJet<D, LanePack> four_lane_series(const Harmonics& h, const LanePack* posi
   if constexpr (Level == SimdLevel::kAvx512) {
     return avx512::four_lane_series<D>(h, start);
   } else if constexpr (D == 1) {
-    return series::run(h, DegreeOneLaneSteps{{{start}}}, start.zeros_known);
+    return start.zeros_known ? series::run(h, DegreeOneLaneSteps{{{start}}}, std::true_type{})
+                             : series::run(h, DegreeOneLaneSteps{{{start}}}, std::false_type{});
   } else {
     return series::run(h, ExpandedJetSteps<D, LanePack>{{start}}, start.zeros_known);
   }
@@ -330,13 +331,13 @@ TaylorJet<D, LanePack> four_lane_series(const Harmonics& h, const LanePack* posi
 template <SimdLevel Level>
 void eight_lane_series(const Harmonics& h, const LanePack* position,
                        const TaylorJet<1, LanePack>* R2, TaylorJet<1, LanePack>* potential) {
-  const kernels::SeriesStart<1, LanePack> low = kernels::series_start<1>(position, R2[0]);
-  const kernels::SeriesStart<1, LanePack> high = kernels::series_start<1>(position + 3, R2[1]);
   if constexpr (Level == SimdLevel::kAvx512) {
+    const kernels::SeriesStart<1, LanePack> low = kernels::series_start<1>(position, R2[0]);
+    const kernels::SeriesStart<1, LanePack> high = kernels::series_start<1>(position + 3, R2[1]);
     avx512::eight_lane_series(h, low, high, potential[0], potential[1]);
   } else {
-    potential[0] = series::run(h, DegreeOneLaneSteps{{{low}}}, low.zeros_known);
-    potential[1] = series::run(h, DegreeOneLaneSteps{{{high}}}, high.zeros_known);
+    potential[0] = four_lane_series<1, Level>(h, position, R2[0]);
+    potential[1] = four_lane_series<1, Level>(h, position + 3, R2[1]);
   }
 }
 

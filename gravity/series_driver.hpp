@@ -60,9 +60,9 @@ VELMORA_ALWAYS_INLINE void column_steps(const B& backend, const OrderColumns& co
 
 // The column of order m from its sectoral pair: members n = m + 1 .. N, each
 // term C(n,m) V_nm + S(n,m) W_nm added into U for n >= 2.
-template <class B>
+template <class B, class ZerosKnown>
 VELMORA_ALWAYS_INLINE void run_column(const B& backend, const OrderColumns& column, int m, int N,
-                                      bool zeros_known, const typename B::Sectoral& sectoral,
+                                      ZerosKnown zeros_known, const typename B::Sectoral& sectoral,
                                       typename B::Sum& U) {
   const int n = m + 1;
   if (n > N) return;
@@ -89,11 +89,15 @@ VELMORA_ALWAYS_INLINE void run_column(const B& backend, const OrderColumns& colu
 // it advances in place at the top of the order, which keeps fewer members live
 // where registers are few.
 //
+// `zeros_known` is a bool, or std::true_type / std::false_type for a caller
+// that wants one series for each value (its other paths then drop out).
+//
 // Inlined into its caller, where the backend is a local object: the steps
 // then keep the backend's factors in registers, not knowing otherwise that
 // the members they write cannot alias them.
-template <class B>
-VELMORA_ALWAYS_INLINE typename B::Sum run(const Harmonics& h, const B& backend, bool zeros_known) {
+template <class B, class ZerosKnown>
+VELMORA_ALWAYS_INLINE typename B::Sum run(const Harmonics& h, const B& backend,
+                                          ZerosKnown zeros_known) {
   const int N = h.degree;
   const int M = h.order;
   typename B::Sum U{};
