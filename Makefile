@@ -11,7 +11,7 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
   --benchmark_enable_random_interleaving=true
 
 .PHONY: setup configure build install-module test test-cpp test-python demo demo-core demo-moon \
-        bench bench-asset clean sdist wheel wheel-test source-build-test \
+        bench bench-asset clean lint sdist wheel wheel-test source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
 setup:
@@ -32,8 +32,16 @@ test-cpp: build
 install-module: setup
 	@$(VENV_BIN)/python -m pip install -q --no-build-isolation --no-deps .
 
+# The suite runs with the best instruction set of the processor; where that is
+# AVX-512, the bit-for-bit checks run again with the lane series in AVX2.
+PYTEST = PATH=$(VENV_BIN):$$PATH VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python -m pytest
+
 test-python: build install-module
-	@PATH=$(VENV_BIN):$$PATH VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python -m pytest tests/python
+	@$(PYTEST) tests/python
+	@if grep -qw avx512f /proc/cpuinfo; then \
+	  echo "bit-for-bit checks again with VELMORA_SIMD=avx2"; \
+	  VELMORA_SIMD=avx2 $(PYTEST) -m bit_exact tests/python; \
+	fi
 
 test: test-cpp test-python
 
@@ -52,10 +60,10 @@ demo-moon: install-module
 demo-core: build
 	@$(BUILD)/core_demo $(ARGS)
 
+# The tables, with the date, processor and compiler of the run, go to
+# bench/results.md.
 bench: build
-	@$(BUILD)/gravity_benchmark $(BENCH_FLAGS)
-	@$(BUILD)/batch_benchmark $(BENCH_FLAGS)
-	@$(VENV_BIN)/python bench/instruction_counts.py $(BUILD)
+	@$(VENV_BIN)/python bench/write_results.py $(BUILD) $(BENCH_FLAGS)
 
 # End to end inside ASSET: our field against NumPy + finite differences, ASSET expressions and
 # ASSET's J2, in propagation, STM and an optimisation; tables and figure in bench/. About
@@ -126,5 +134,14 @@ source-build-test: sdist install-module
 	  (cd tests/python && $(CURDIR)/$$env/bin/python bit_fingerprint.py) > $(SOURCE_BUILD)/$$name.json; \
 	  cmp $(SOURCE_BUILD)/installed.json $(SOURCE_BUILD)/$$name.json && echo "  same bits as make test's module"; \
 	done
+
+# The house style, checked: clang-format (.clang-format) over the C++ sources,
+# ruff (pyproject.toml) over the Python ones. Changes nothing.
+LINT_CPP = $(shell git ls-files '*.cpp' '*.hpp')
+
+lint: setup
+	@clang-format --dry-run -Werror $(LINT_CPP)
+	@$(VENV_BIN)/ruff check .
+	@$(VENV_BIN)/ruff format --check .
 
 include tools/sanitizers/sanitize.mk

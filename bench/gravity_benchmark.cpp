@@ -24,8 +24,8 @@
 #include "bench/fastest_run_reporter.hpp"
 #include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
-#include "gravity/wide_column.hpp"
-#include "tools/cof_file.hpp"
+#include "gravity/simd_level.hpp"
+#include "tests/cpp/cof_file.hpp"
 
 namespace {
 
@@ -117,19 +117,19 @@ void BM_Series(benchmark::State& state) {
 // otherwise the 256-bit column, for comparison in the same run.
 template <int D, bool Wide>
 void BM_Lanes(benchmark::State& state) {
-  const bool default_setting = velmora::wide_column::in_use();
-  velmora::wide_column::use(Wide);
+  const velmora::SimdLevel level = Wide && velmora::processor_has_avx512()
+                                       ? velmora::SimdLevel::kAvx512
+                                       : velmora::SimdLevel::kAvx2;
   const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
   const std::vector<LanePack> packed = pack_positions(make_positions());
   std::size_t k = 0;
   TaylorJet<D, LanePack> U;
   for (auto _ : state) {
-    const bool accepted = velmora::expand_potential_lanes<D>(h, &packed[k], U);
+    const bool accepted = velmora::expand_potential_lanes<D>(h, &packed[k], U, level);
     k = (k + 3) % packed.size();
     benchmark::DoNotOptimize(accepted);
     benchmark::DoNotOptimize(U);
   }
-  velmora::wide_column::use(default_setting);
 }
 
 void BM_Peer(benchmark::State& state) {
@@ -179,7 +179,7 @@ void BM_PeerDifferences(benchmark::State& state) {
 const Harmonics& egm96() {
   static const Harmonics field = [] {
     Eigen::MatrixXd C, S;
-    velmora::tools::read_cof(velmora::tools::gravity_data_directory() + "/EGM96.cof", 360, C, S);
+    velmora::testing::read_cof(velmora::testing::gravity_data_directory() + "/EGM96.cof", 360, C, S);
     return Harmonics(std::move(C), std::move(S), 360, 360);
   }();
   return field;
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   std::printf("bound: the jet products' fused multiply-adds at 2 per cycle; peak%%: scalar FMA rate / peak.\n");
   std::printf("peer: GeographicLib value+gradient (jet degree 1), its central-difference Jacobian (jet degree 2).\n\n");
   std::printf("four-lane: the 512-bit series (%s on this processor); 4ln-256: the 256-bit one.\n\n",
-              velmora::wide_column::available() ? "available" : "not available, so the same");
+              velmora::processor_has_avx512() ? "available" : "not available, so the same");
   std::printf("%-18s %4s %10s %11s %10s %10s %10s %10s | %7s %7s %7s %8s %8s %7s %6s\n",
               "evaluation", "N=M", "bound", "generic", "scalar", "4-lane", "4ln-256", "peer",
               "gen/sca", "sca/4ln", "sca/256", "peer/sca", "peer/4ln", "sca/bnd", "peak%");

@@ -5,15 +5,13 @@
 #include <cstdio>
 #include <utility>
 
-#include "gravity/earth_egm2008.hpp"
+#include "examples/earth_egm2008.hpp"
 #include "gravity/harmonics.hpp"
 
 
 int main() {
   namespace egm = velmora::egm2008;
-  Eigen::MatrixXd C, S;
-  egm::coefficients(C, S);
-  const velmora::Harmonics earth(std::move(C), std::move(S), egm::kDegree, egm::kDegree);
+  const velmora::Harmonics earth = egm::harmonics();
 
   const double positions_km[][3] = {
       {6778.0, 0.0, 0.0}, {0.0, 0.0, 6778.0}, {4000.0, 3000.0, 4500.0}, {42164.0, 0.0, 0.0}};

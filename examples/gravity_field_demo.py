@@ -14,7 +14,7 @@ Two results, one figure:
     Every value comes from the ASSET vector function.
 
 Without a file the field is EGM2008 (tide-free) at degrees 2 to 4, embedded
-below (the same numbers as gravity/earth_egm2008.hpp). With a file the field,
+below (the same numbers as examples/earth_egm2008.hpp). With a file the field,
 GM and reference radius are read by velmora_harmonics, cut at DEGREE
 (default 4).
 """

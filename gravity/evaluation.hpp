@@ -17,7 +17,9 @@
 // The four-lane forms evaluate the four lanes side by side in AVX registers
 // (LanePack): the same operations in the same order in every lane, so each
 // lane's bits are those of the scalar form. When any lane's position is
-// rejected they go lane by lane instead, which fails at the right lane.
+// rejected they go lane by lane instead, which fails at the right lane. They
+// run the series of the process's instruction set, or of the SimdLevel passed
+// last (tests and benchmarks); every level gives the same bits.
 
 #include <Eigen/Core>
 #include <cmath>
@@ -115,6 +117,21 @@ AdjointReadout<T> read_adjoint(const TaylorJet<3, T>& U, const T* lambda) {
     r.gradient[i] = gi;
   }
   return r;
+}
+
+// The instruction set of a four-lane form: the process's, unless named.
+struct ProcessSimdLevel {};
+
+template <int D>
+inline bool expand_lanes(const Harmonics& h, const LanePack* position,
+                         TaylorJet<D, LanePack>& potential, ProcessSimdLevel) {
+  return expand_potential_lanes<D>(h, position, potential);
+}
+
+template <int D>
+inline bool expand_lanes(const Harmonics& h, const LanePack* position,
+                         TaylorJet<D, LanePack>& potential, SimdLevel level) {
+  return expand_potential_lanes<D>(h, position, potential, level);
 }
 
 inline LanePack load(const Lanes& packet) { return LanePack::load(packet.data()); }
@@ -230,25 +247,25 @@ void evaluate_adjoint_lane_by_lane(const Harmonics& h, const Position& position,
 
 }  // namespace detail
 
-template <class Position, class Value>
-void evaluate_lanes(const Harmonics& h, const Position& position, Value&& value) {
+template <class Position, class Value, class Simd = detail::ProcessSimdLevel>
+void evaluate_lanes(const Harmonics& h, const Position& position, Value&& value, Simd simd = {}) {
   LanePack p[3];
   detail::gather_lanes(position, p);
   TaylorJet<1, LanePack> U;
-  if (!expand_potential_lanes<1>(h, p, U)) {
+  if (!detail::expand_lanes<1>(h, p, U, simd)) {
     detail::evaluate_lane_by_lane(h, position, value);
     return;
   }
   for (int r = 0; r < 3; ++r) detail::store(U[1 + r], value[r]);
 }
 
-template <class Position, class Value, class Jacobian>
+template <class Position, class Value, class Jacobian, class Simd = detail::ProcessSimdLevel>
 void evaluate_jacobian_lanes(const Harmonics& h, const Position& position, Value&& value,
-                             Jacobian&& jacobian) {
+                             Jacobian&& jacobian, Simd simd = {}) {
   LanePack p[3];
   detail::gather_lanes(position, p);
   TaylorJet<2, LanePack> U;
-  if (!expand_potential_lanes<2>(h, p, U)) {
+  if (!detail::expand_lanes<2>(h, p, U, simd)) {
     detail::evaluate_jacobian_lane_by_lane(h, position, value, jacobian);
     return;
   }
@@ -260,14 +277,15 @@ void evaluate_jacobian_lanes(const Harmonics& h, const Position& position, Value
 }
 
 template <class Position, class Value, class Jacobian, class Gradient, class Hessian,
-          class Multipliers>
+          class Multipliers, class Simd = detail::ProcessSimdLevel>
 void evaluate_adjoint_lanes(const Harmonics& h, const Position& position, Value&& value,
                             Jacobian&& jacobian, Gradient&& adjoint_gradient,
-                            Hessian&& adjoint_hessian, const Multipliers& multipliers) {
+                            Hessian&& adjoint_hessian, const Multipliers& multipliers,
+                            Simd simd = {}) {
   LanePack p[3];
   detail::gather_lanes(position, p);
   TaylorJet<3, LanePack> U;
-  if (!expand_potential_lanes<3>(h, p, U)) {
+  if (!detail::expand_lanes<3>(h, p, U, simd)) {
     detail::evaluate_adjoint_lane_by_lane(h, position, value, jacobian, adjoint_gradient,
                                           adjoint_hessian, multipliers);
     return;

@@ -20,22 +20,47 @@
 // z/r^2; (Vs, Ws) the sectoral pair of the current order; (V1, W1) and
 // (V2, W2) the members n-1 and n-2 of the current column.
 //
-// Every step below is fixed in its operands, their order and its roundings:
-// the bits of every result depend on it. The fast paths leave out only what
-// is +0.0 to the bit (with ZQ and Q finite): b (Q V2) in a column's first
-// step, where V2 = 0 and b = 0, and the whole of W in order 0.
+// Every step is fixed in its operands, their order and its roundings: the
+// bits of every result depend on it. The fast paths leave out only what is
+// +0.0 to the bit (series::StepShape): b (Q V2) in a column's first step,
+// where V2 = 0 and b = 0, and the whole of W in order 0.
+//
+// Which code runs for a call: the recursion over orders and columns is
+// series::run (series_driver.hpp) for every form; the backend gives the
+// layout and the steps. zeros_known (ZQ and Q finite; false only within about
+// 1e-103 of the origin) decides whether steps leave out the +0.0 products.
+//
+//   jet degree  lanes  instruction set  backend (steps)
+//   1           1      any              PackedDegreeOneSteps: a jet in one AVX register
+//   2, 3        1      any              ExpandedJetSteps<D, double>
+//   1           4      avx2             DegreeOneLaneSteps: written out on values
+//   2, 3        4      avx2             ExpandedJetSteps<D, LanePack>
+//   1           8      avx2             DegreeOneLaneSteps, once per group of four
+//   1           4      avx512           avx512::PairedSteps: coefficients (0|3), (1|2);
+//                                       orders 0 and 1 in lockstep when zeros_known
+//                                       and N <= 40
+//   2, 3        4      avx512           avx512::VWColumnSteps: V | W in one register
+//   1           8      avx512           avx512::EightLaneSteps: a register per coefficient
+//   any         1      (reference)      reference_series: the table-driven products
+//
+// Order 0 (m = 0) with zeros_known advances V alone (StepShape::kOrderZero),
+// except in VWColumnSteps, which carries W beside V at no cost.
+//
+// The instruction set is the process's (simd_level.hpp), looked up once in
+// the table of lane_series below, or the level a caller names.
 
 #include "gravity/potential.hpp"
 
+#include "gravity/avx512_series.hpp"
 #include "gravity/column_factors.hpp"
-#include "gravity/series_kernels.hpp"
-#include "gravity/wide_column.hpp"
+#include "gravity/series_driver.hpp"
+#include "gravity/series_steps.hpp"
+#include "gravity/simd_level.hpp"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
-#include <utility>
 
 namespace velmora {
 namespace {
@@ -65,8 +90,9 @@ inline void add_term(TaylorJet<D, T>& U, double c, const TaylorJet<D, T>& V, dou
 
 // a (ZQ * V1) - b (Q * V2), coefficient by coefficient.
 template <class Product, int D, class T>
-inline TaylorJet<D, T> column_step(double a, const TaylorJet<D, T>& ZQ, const TaylorJet<D, T>& V1,
-                                   double b, const TaylorJet<D, T>& Q, const TaylorJet<D, T>& V2) {
+inline TaylorJet<D, T> reference_column_step(double a, const TaylorJet<D, T>& ZQ,
+                                             const TaylorJet<D, T>& V1, double b,
+                                             const TaylorJet<D, T>& Q, const TaylorJet<D, T>& V2) {
   const TaylorJet<D, T> first = Product::apply(ZQ, V1);
   const TaylorJet<D, T> second = Product::apply(Q, V2);
   TaylorJet<D, T> r;
@@ -95,9 +121,10 @@ inline bool radius_accepted(LanePack r2) {
   return _mm256_movemask_pd(_mm256_and_pd(above_zero, finite)) == 0xF;
 }
 
-// The series itself, once r^2 has passed the check.
+// The table-driven series, once r^2 has passed the check: the reference that
+// every other form reproduces bit for bit.
 template <int D, class Product, class T>
-TaylorJet<D, T> series(const Harmonics& h, const T* position, const TaylorJet<D, T>& R2) {
+TaylorJet<D, T> reference_series(const Harmonics& h, const T* position, const TaylorJet<D, T>& R2) {
   using Jet = TaylorJet<D, T>;
   const Jet X = coordinate_jet<D, T>(0, position[0]);
   const Jet Y = coordinate_jet<D, T>(1, position[1]);
@@ -135,8 +162,8 @@ TaylorJet<D, T> series(const Harmonics& h, const T* position, const TaylorJet<D,
       if (n > m) {
         const double a = column_factor_a(n, m);
         const double b = column_factor_b(n, m);
-        const Jet V = column_step<Product>(a, ZQ, V1, b, Q, V2);
-        const Jet W = column_step<Product>(a, ZQ, W1, b, Q, W2);
+        const Jet V = reference_column_step<Product>(a, ZQ, V1, b, Q, V2);
+        const Jet W = reference_column_step<Product>(a, ZQ, W1, b, Q, W2);
         V2 = V1;
         W2 = W1;
         V1 = V;
@@ -148,261 +175,170 @@ TaylorJet<D, T> series(const Harmonics& h, const T* position, const TaylorJet<D,
   return U;
 }
 
-
-TaylorJet1 series_degree_one(const Harmonics& h, const double* position, const TaylorJet1& R2) {
-  namespace p1 = kernels::packed_degree_one;
-  const TaylorJet1 X = coordinate_jet<1>(0, position[0]);
-  const TaylorJet1 Y = coordinate_jet<1>(1, position[1]);
-  const TaylorJet1 Z = coordinate_jet<1>(2, position[2]);
-  const TaylorJet1 Q1 = jet_power(R2, -1.0);
-  const __m256d Q = p1::load(Q1), Q_first = p1::broadcast_first(Q);
-  const __m256d XQ = p1::load(jet_product(X, Q1)), XQ_first = p1::broadcast_first(XQ);
-  const __m256d YQ = p1::load(jet_product(Y, Q1)), YQ_first = p1::broadcast_first(YQ);
-  const TaylorJet1 ZQ1 = jet_product(Z, Q1);
-  const __m256d ZQ = p1::load(ZQ1), ZQ_first = p1::broadcast_first(ZQ);
-  __m256d Vs = p1::load(jet_power(Q1, 0.5));
-  __m256d Ws = _mm256_setzero_pd();
-  __m256d U = _mm256_setzero_pd();
-  const bool zeros_known = kernels::zero_products_known(ZQ1, Q1);
-  // A column member a (ZQ newer) - b (Q older); a column's first step, where
-  // b (Q older) is +0.0 (kernels::StepShape), forms a (ZQ newer) alone.
-  const auto opening_member = [ZQ, ZQ_first](double a, __m256d newer) {
-    return p1::scaled(a, p1::product(ZQ_first, ZQ, newer));
-  };
-  const auto member = [=](double a, double b, __m256d newer, __m256d older) {
-    return _mm256_sub_pd(opening_member(a, newer), p1::scaled(b, p1::product(Q_first, Q, older)));
-  };
-
-  const int N = h.degree;
-  const int M = h.order;
-  for (int m = 0; m <= M; ++m) {
-    if (m > 0) {
-      const double c = sectoral_factor(m);
-      const __m256d xv = p1::product(XQ_first, XQ, Vs), yw = p1::product(YQ_first, YQ, Ws);
-      const __m256d xw = p1::product(XQ_first, XQ, Ws), yv = p1::product(YQ_first, YQ, Vs);
-      Vs = p1::scaled(c, _mm256_sub_pd(xv, yw));
-      Ws = p1::scaled(c, _mm256_add_pd(xw, yv));
-    }
-    const auto [Cm, Sm, a, b] = order_columns(h, m);
-    if (m >= 2) {
-      U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[m], Vs)), p1::scaled(Sm[m], Ws));
-    }
-    __m256d V1 = Vs, W1 = Ws, V2 = _mm256_setzero_pd(), W2 = _mm256_setzero_pd();
-    int n = m + 1;
-    if (zeros_known && n <= N) {
-      V2 = V1;
-      V1 = opening_member(a[n], V1);
-      if (m == 0) {
-        // Order 0 advances V alone (kernels::StepShape).
-        for (n = 2; n <= N; ++n) {
-          const __m256d V = member(a[n], b[n], V1, V2);
-          V2 = V1;
-          V1 = V;
-          U = _mm256_add_pd(U, p1::scaled(Cm[n], V));
-        }
-        continue;
-      }
-      W2 = W1;
-      W1 = opening_member(a[n], W1);
-      U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[n], V1)), p1::scaled(Sm[n], W1));
-      ++n;
-    }
-    for (; n <= N; ++n) {
-      const __m256d V = member(a[n], b[n], V1, V2);
-      const __m256d W = member(a[n], b[n], W1, W2);
-      V2 = V1;
-      W2 = W1;
-      V1 = V;
-      W1 = W;
-      if (n >= 2) {
-        U = _mm256_add_pd(_mm256_add_pd(U, p1::scaled(Cm[n], V)), p1::scaled(Sm[n], W));
-      }
-    }
-  }
-  TaylorJet1 result;
-  _mm256_storeu_pd(result.coefficients.data(), U);
-  return result;
-}
-
-// Four degree-1 series side by side. The column step is written out for the
-// four coefficients (1, x, y, z) on values, so that nothing has its address
-// taken and the compiler can keep the members in registers; the two members
-// swap roles by unrolling the column loop by two.
-namespace lanes_degree_one {
-
-using Jet = TaylorJet<1, LanePack>;
-
-// (L * R)[0] = L0 R0; (L * R)[k] = L0 Rk, then Lk R0.
-inline LanePack product_coefficient(const Jet& L, const Jet& R, int k) {
-  const LanePack first = fused_multiply_add(L[0], R[k], LanePack(0.0));
-  return k == 0 ? first : fused_multiply_add(L[k], R[0], first);
-}
-
-// The newer member of the column is written over the older one. `Shape`
-// leaves out the products that are +0.0 in a column's first step and in
-// order 0, as kernels::StepShape describes.
-template <kernels::StepShape Shape>
-__attribute__((always_inline)) inline void column_step(const Jet& ZQ, const Jet& Q,
-                                                       const Jet& V1, const Jet& W1, Jet& V2,
-                                                       Jet& W2, Jet& U, double a, double b,
-                                                       double c, double s, bool accumulate) {
-  constexpr bool opening = kernels::opens_column(Shape), with_w = kernels::advances_w(Shape);
-  const auto member = [&](const Jet& newer, const Jet& older, int k) {
-    const LanePack first = a * product_coefficient(ZQ, newer, k);
-    return opening ? first : first - b * product_coefficient(Q, older, k);
-  };
-  Jet V, W;
-  for (int k = 0; k < 4; ++k) {
-    V[k] = member(V1, V2, k);
-    if (with_w) W[k] = member(W1, W2, k);
-  }
-  if (accumulate) {
-    for (int k = 0; k < 4; ++k) U[k] = with_w ? (U[k] + c * V[k]) + s * W[k] : U[k] + c * V[k];
-  }
-  V2 = V;
-  if (with_w) W2 = W;
-}
-
-}  // namespace lanes_degree_one
-
-wide_column::DegreeOneStart degree_one_start(const LanePack* position,
-                                             const TaylorJet<1, LanePack>& R2) {
-  using Jet = lanes_degree_one::Jet;
-  const Jet X = coordinate_jet<1, LanePack>(0, position[0]);
-  const Jet Y = coordinate_jet<1, LanePack>(1, position[1]);
-  const Jet Z = coordinate_jet<1, LanePack>(2, position[2]);
-  const Jet Q = jet_power(R2, -1.0);
-  const Jet ZQ = jet_product(Z, Q);
-  return {jet_product(X, Q), jet_product(Y, Q), ZQ, Q, jet_power(Q, 0.5),
-          kernels::zero_products_known(ZQ, Q)};
-}
-
-TaylorJet<1, LanePack> series_degree_one_lanes(const Harmonics& h,
-                                               const wide_column::DegreeOneStart& start) {
-  using Jet = lanes_degree_one::Jet;
-  if (wide_column::in_use()) return wide_column::series_degree_one(h, start);
-  const Jet &XQ = start.XQ, &YQ = start.YQ, &ZQ = start.ZQ, &Q = start.Q;
-  const bool zeros_known = start.zeros_known;
-  Jet Vs = start.V00, Ws{}, U{};
-
-  const int N = h.degree;
-  const int M = h.order;
-  for (int m = 0; m <= M; ++m) {
-    if (m > 0) {
-      const double c = sectoral_factor(m);
-      kernels::sectoral_step(kernels::SectoralStep<1, LanePack>{XQ, YQ, Vs, Ws, c});
-    }
-    const OrderColumns column = order_columns(h, m);
-    // Plain locals rather than structured bindings: the steps below capture them.
-    const double *Cm = column.C, *Sm = column.S, *a = column.a, *b = column.b;
-    if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
-    Jet V1 = Vs, W1 = Ws, V2{}, W2{};
-    // Steps from n to N, unrolled by two so that the members swap roles
-    // without copies.
-    const auto steps = [&](auto shape, int n) __attribute__((always_inline)) {
-      constexpr kernels::StepShape kShape = decltype(shape)::value;
-      for (; n <= N; n += 2) {
-        lanes_degree_one::column_step<kShape>(ZQ, Q, V1, W1, V2, W2, U, a[n], b[n], Cm[n], Sm[n],
-                                              n >= 2);
-        if (n + 1 > N) break;
-        lanes_degree_one::column_step<kShape>(ZQ, Q, V2, W2, V1, W1, U, a[n + 1], b[n + 1],
-                                              Cm[n + 1], Sm[n + 1], true);
-      }
-    };
-    int n = m + 1;
-    if (zeros_known && n <= N) {
-      if (m == 0) {
-        lanes_degree_one::column_step<kernels::StepShape::kOrderZeroOpening>(
-            ZQ, Q, V1, W1, V2, W2, U, a[n], b[n], Cm[n], Sm[n], false);
-      } else {
-        lanes_degree_one::column_step<kernels::StepShape::kOpening>(ZQ, Q, V1, W1, V2, W2, U,
-                                                                    a[n], b[n], Cm[n], Sm[n], true);
-      }
-      std::swap(V1, V2);  // the new member is the newer one again
-      std::swap(W1, W2);
-      ++n;
-      if (m == 0) {
-        steps(kernels::shape<kernels::StepShape::kOrderZero>, n);
-        continue;
-      }
-    }
-    steps(kernels::shape<kernels::StepShape::kFull>, n);
-  }
-  return U;
-}
-
-// The series with the recursion steps expanded in place (series_kernels.hpp):
-// the same operations on every coefficient as series<D, ExpandedProduct>.
+// Jets of doubles (jet degrees 2 and 3) or of LanePack (four lanes, AVX2),
+// with the expanded steps of series_steps.hpp.
 template <int D, class T>
-TaylorJet<D, T> fast_series(const Harmonics& h, const T* position, const TaylorJet<D, T>& R2) {
-  if constexpr (D == 1 && std::is_same_v<T, double>) {
-    return series_degree_one(h, position, R2);
-  }
-  constexpr bool lanes = std::is_same_v<T, LanePack>;
-  const bool wide = lanes && wide_column::in_use();
-  if constexpr (D == 1 && lanes) {
-    return series_degree_one_lanes(h, degree_one_start(position, R2));
-  }
+struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
   using Jet = TaylorJet<D, T>;
-  const Jet X = coordinate_jet<D, T>(0, position[0]);
-  const Jet Y = coordinate_jet<D, T>(1, position[1]);
-  const Jet Z = coordinate_jet<D, T>(2, position[2]);
+  using Sectoral = typename kernels::ExpandedSectoralSteps<D, T>::Sectoral;
+  using Pair = Sectoral;
+  using Sum = Jet;
+  static constexpr int kLockstepDegree = 0;
+  // Measured at N = 8-70 against the other choice: jet degree 3 runs 5-20%
+  // more instructions unrolled (callgrind); jet degrees 1 and 2 in doubles run
+  // 1-14% more with the sectoral pair in place, four lanes and jet degree 3 in
+  // doubles more with it ahead (degree 3: 10-20% slower, this machine's Xeon).
+  static constexpr bool kSwapByIndex = D == 3;
+  static constexpr bool kSectoralAhead = std::is_same_v<T, double> && D < 3;
 
-  const Jet Q = jet_power(R2, -1.0);
-  const Jet XQ = jet_product(X, Q);
-  const Jet YQ = jet_product(Y, Q);
-  const Jet ZQ = jet_product(Z, Q);
-  Jet Vs = jet_power(Q, 0.5);
-  Jet Ws = zero_jet<D, T>();
-  Jet U = zero_jet<D, T>();
-  const bool zeros_known = kernels::zero_products_known(ZQ, Q);
-
-  const int N = h.degree;
-  const int M = h.order;
-
-  // The column's last two members live in two buffers; each step writes the
-  // new member over the older one and the roles swap.
-  Jet buffer_V[2], buffer_W[2];
-  for (int m = 0; m <= M; ++m) {
-    if (m > 0) {
-      const double c = sectoral_factor(m);
-      kernels::sectoral_step(kernels::SectoralStep<D, T>{XQ, YQ, Vs, Ws, c});
+  Pair column_start(const Sectoral& s) const { return s; }
+  template <series::StepShape Shape>
+  __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
+                                           double b, double c, double s, bool accumulate) const {
+    const kernels::ExpandedColumnStep<D, T> step{
+        this->start.ZQ, this->start.Q, newer.V, newer.W, older.V, older.W, U, a, b, c, s};
+    // Jet degree 3 in doubles: the full step inlined in its loop; the other
+    // shapes (once a column) inlined too run 8% more instructions (callgrind,
+    // N = 8-70), called they run 20% slower.
+    if constexpr (D == 3 && std::is_same_v<T, double> && Shape != series::StepShape::kFull) {
+      kernels::expanded_column_step_where_fit<Shape>(step, accumulate);
+    } else {
+      kernels::expanded_column_step<Shape>(step, accumulate);
     }
-    const OrderColumns column = order_columns(h, m);
-    // Plain locals rather than structured bindings: the step below captures them.
-    const double *Cm = column.C, *Sm = column.S, *a = column.a, *b = column.b;
-    if (m >= 2) add_term(U, Cm[m], Vs, Sm[m], Ws);
-    if constexpr (lanes && D > 1) {
-      if (wide) {
-        wide_column::run<D>(ZQ, Q, Vs, Ws, column, m, N, zeros_known, U);
-        continue;
-      }
-    }
-    buffer_V[0] = Vs;
-    buffer_W[0] = Ws;
-    buffer_V[1] = zero_jet<D, T>();
-    buffer_W[1] = zero_jet<D, T>();
-    int newer = 0;
-    const auto step = [&](auto shape, int n) __attribute__((always_inline)) {
-      const int older = 1 - newer;
-      kernels::column_step<decltype(shape)::value>(
-          kernels::ColumnStep<D, T>{ZQ, Q, buffer_V[newer], buffer_W[newer], buffer_V[older],
-                                    buffer_W[older], U, a[n], b[n], Cm[n], Sm[n]},
-          n >= 2);
-      newer = older;
-    };
-    int n = m + 1;
-    if (zeros_known && n <= N) {
-      if (m == 0) {
-        step(kernels::shape<kernels::StepShape::kOrderZeroOpening>, n);
-        for (++n; n <= N; ++n) step(kernels::shape<kernels::StepShape::kOrderZero>, n);
-        continue;
-      }
-      step(kernels::shape<kernels::StepShape::kOpening>, n++);
-    }
-    for (; n <= N; ++n) step(kernels::shape<kernels::StepShape::kFull>, n);
   }
-  return U;
+};
+
+// Four lanes of jet degree 1: the step written out for the four coefficients
+// (1, x, y, z) on values, so that no member has its address taken and the
+// compiler keeps them in registers. Through ExpandedJetSteps<1, LanePack> the
+// same series runs 13-19% more instructions (callgrind, N = 8-70).
+struct DegreeOneLaneSteps : ExpandedJetSteps<1, LanePack> {
+  // (L * R)[0] = L0 R0; (L * R)[k] = L0 Rk, then Lk R0.
+  static LanePack product_coefficient(const Jet& L, const Jet& R, int k) {
+    const LanePack first = fused_multiply_add(L[0], R[k], LanePack(0.0));
+    return k == 0 ? first : fused_multiply_add(L[k], R[0], first);
+  }
+  template <series::StepShape Shape>
+  __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
+                                           double b, double c, double s, bool accumulate) const {
+    constexpr bool opening = series::opens_column(Shape), with_w = series::advances_w(Shape);
+    const auto member = [&](const Jet& n, const Jet& o, int k) {
+      const LanePack first = a * product_coefficient(start.ZQ, n, k);
+      return opening ? first : first - b * product_coefficient(start.Q, o, k);
+    };
+    Jet V, W;
+    for (int k = 0; k < 4; ++k) {
+      V[k] = member(newer.V, older.V, k);
+      if (with_w) W[k] = member(newer.W, older.W, k);
+    }
+    if (accumulate) {
+      for (int k = 0; k < 4; ++k) U[k] = with_w ? (U[k] + c * V[k]) + s * W[k] : U[k] + c * V[k];
+    }
+    older.V = V;
+    if (with_w) older.W = W;
+  }
+};
+
+// A degree-1 jet of doubles held whole in one AVX register (the four
+// coefficients 1, x, y, z), with its factors' first coefficients broadcast.
+struct PackedDegreeOneSteps {
+  struct Pair {
+    __m256d V, W;
+  };
+  using Sectoral = Pair;
+  using Sum = __m256d;
+  static constexpr int kLockstepDegree = 0;
+  static constexpr bool kSwapByIndex = false;
+  static constexpr bool kSectoralAhead = true;
+
+  struct Factor {
+    __m256d first, all;
+  };
+  Factor XQ, YQ, ZQ, Q;
+  __m256d V00;
+
+  explicit PackedDegreeOneSteps(const kernels::SeriesStart<1, double>& start)
+      : XQ(factor(start.XQ)),
+        YQ(factor(start.YQ)),
+        ZQ(factor(start.ZQ)),
+        Q(factor(start.Q)),
+        V00(kernels::packed_degree_one::load(start.V00)) {}
+
+  static Factor factor(const TaylorJet1& j) {
+    const __m256d all = kernels::packed_degree_one::load(j);
+    return {kernels::packed_degree_one::broadcast_first(all), all};
+  }
+  static __m256d product(const Factor& f, __m256d v) {
+    return kernels::packed_degree_one::product(f.first, f.all, v);
+  }
+  static __m256d scaled(double s, __m256d v) { return kernels::packed_degree_one::scaled(s, v); }
+
+  Sectoral first_sectoral() const { return {V00, _mm256_setzero_pd()}; }
+  void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
+    const __m256d xv = product(XQ, s.V), yw = product(YQ, s.W);
+    const __m256d xw = product(XQ, s.W), yv = product(YQ, s.V);
+    next = {scaled(c, _mm256_sub_pd(xv, yw)), scaled(c, _mm256_add_pd(xw, yv))};
+  }
+  void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
+    U = _mm256_add_pd(_mm256_add_pd(U, scaled(c, s.V)), scaled(w, s.W));
+  }
+  Pair column_start(const Sectoral& s) const { return s; }
+  template <series::StepShape Shape>
+  __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
+                                           double b, double c, double s, bool accumulate) const {
+    constexpr bool opening = series::opens_column(Shape), with_w = series::advances_w(Shape);
+    const auto member = [&](__m256d n, __m256d o) {
+      const __m256d first = scaled(a, product(ZQ, n));
+      return opening ? first : _mm256_sub_pd(first, scaled(b, product(Q, o)));
+    };
+    older.V = member(newer.V, older.V);
+    if constexpr (with_w) {
+      older.W = member(newer.W, older.W);
+      if (accumulate) U = _mm256_add_pd(_mm256_add_pd(U, scaled(c, older.V)), scaled(s, older.W));
+    } else {
+      if (accumulate) U = _mm256_add_pd(U, scaled(c, older.V));
+    }
+  }
+};
+
+template <int D>
+TaylorJet<D> scalar_series(const Harmonics& h, const double* position, const TaylorJet<D>& R2) {
+  const kernels::SeriesStart<D, double> start = kernels::series_start<D>(position, R2);
+  if constexpr (D == 1) {
+    const __m256d U = series::run(h, PackedDegreeOneSteps(start), start.zeros_known);
+    TaylorJet1 result;
+    _mm256_storeu_pd(result.coefficients.data(), U);
+    return result;
+  } else {
+    return series::run(h, ExpandedJetSteps<D, double>{{start}}, start.zeros_known);
+  }
+}
+
+template <int D, SimdLevel Level>
+TaylorJet<D, LanePack> four_lane_series(const Harmonics& h, const LanePack* position,
+                                        const TaylorJet<D, LanePack>& R2) {
+  const kernels::SeriesStart<D, LanePack> start = kernels::series_start<D>(position, R2);
+  if constexpr (Level == SimdLevel::kAvx512) {
+    return avx512::four_lane_series<D>(h, start);
+  } else if constexpr (D == 1) {
+    return start.zeros_known ? series::run(h, DegreeOneLaneSteps{{{start}}}, std::true_type{})
+                             : series::run(h, DegreeOneLaneSteps{{{start}}}, std::false_type{});
+  } else {
+    return series::run(h, ExpandedJetSteps<D, LanePack>{{start}}, start.zeros_known);
+  }
+}
+
+template <SimdLevel Level>
+void eight_lane_series(const Harmonics& h, const LanePack* position,
+                       const TaylorJet<1, LanePack>* R2, TaylorJet<1, LanePack>* potential) {
+  if constexpr (Level == SimdLevel::kAvx512) {
+    const kernels::SeriesStart<1, LanePack> low = kernels::series_start<1>(position, R2[0]);
+    const kernels::SeriesStart<1, LanePack> high = kernels::series_start<1>(position + 3, R2[1]);
+    avx512::eight_lane_series(h, low, high, potential[0], potential[1]);
+  } else {
+    potential[0] = four_lane_series<1, Level>(h, position, R2[0]);
+    potential[1] = four_lane_series<1, Level>(h, position + 3, R2[1]);
+  }
 }
 
 template <int D, class Product>
@@ -410,10 +346,58 @@ TaylorJet<D> expand(const Harmonics& h, const double* position) {
   const TaylorJet<D> R2 = radius_squared<D, Product>(position);
   if (!radius_accepted(R2[0])) throw std::invalid_argument(kInvalidRadiusMessage);
   if constexpr (std::is_same_v<Product, ExpandedProduct>) {
-    return fast_series<D>(h, position, R2);
+    return scalar_series<D>(h, position, R2);
   } else {
-    return series<D, Product>(h, position, R2);
+    return reference_series<D, Product>(h, position, R2);
   }
+}
+
+// The lane series of one instruction set, one entry per call shape.
+struct LaneSeriesTable {
+  TaylorJet<1, LanePack> (*four_lanes_1)(const Harmonics&, const LanePack*,
+                                         const TaylorJet<1, LanePack>&);
+  TaylorJet<2, LanePack> (*four_lanes_2)(const Harmonics&, const LanePack*,
+                                         const TaylorJet<2, LanePack>&);
+  TaylorJet<3, LanePack> (*four_lanes_3)(const Harmonics&, const LanePack*,
+                                         const TaylorJet<3, LanePack>&);
+  void (*eight_lanes_1)(const Harmonics&, const LanePack*, const TaylorJet<1, LanePack>*,
+                        TaylorJet<1, LanePack>*);
+};
+
+template <SimdLevel Level>
+constexpr LaneSeriesTable kLaneSeries = {&four_lane_series<1, Level>, &four_lane_series<2, Level>,
+                                         &four_lane_series<3, Level>, &eight_lane_series<Level>};
+
+const LaneSeriesTable& lane_series(SimdLevel level) {
+  return level == SimdLevel::kAvx512 ? kLaneSeries<SimdLevel::kAvx512>
+                                     : kLaneSeries<SimdLevel::kAvx2>;
+}
+
+// The one dispatch point: the table of the process's instruction set, chosen
+// on the first lane evaluation (or at import, by the module).
+const LaneSeriesTable& process_lane_series() {
+  static const LaneSeriesTable& table = lane_series(process_simd_level());
+  return table;
+}
+
+template <int D>
+bool expand_lanes(const Harmonics& h, const LanePack* position, TaylorJet<D, LanePack>& potential,
+                  const LaneSeriesTable& series) {
+  const TaylorJet<D, LanePack> R2 = radius_squared<D, ExpandedProduct>(position);
+  if (!radius_accepted(R2[0])) return false;
+  if constexpr (D == 1) potential = series.four_lanes_1(h, position, R2);
+  if constexpr (D == 2) potential = series.four_lanes_2(h, position, R2);
+  if constexpr (D == 3) potential = series.four_lanes_3(h, position, R2);
+  return true;
+}
+
+bool expand_eight_lanes(const Harmonics& h, const LanePack* position,
+                        TaylorJet<1, LanePack>* potential, const LaneSeriesTable& series) {
+  const TaylorJet<1, LanePack> R2[2] = {radius_squared<1, ExpandedProduct>(position),
+                                        radius_squared<1, ExpandedProduct>(position + 3)};
+  if (!radius_accepted(R2[0][0]) || !radius_accepted(R2[1][0])) return false;
+  series.eight_lanes_1(h, position, R2, potential);
+  return true;
 }
 
 }  // namespace
@@ -431,26 +415,23 @@ TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double
 template <int D>
 bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
                             TaylorJet<D, LanePack>& potential) {
-  const TaylorJet<D, LanePack> R2 = radius_squared<D, ExpandedProduct>(position);
-  if (!radius_accepted(R2[0])) return false;
-  potential = fast_series<D>(harmonics, position, R2);
-  return true;
+  return expand_lanes<D>(harmonics, position, potential, process_lane_series());
+}
+
+template <int D>
+bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
+                            TaylorJet<D, LanePack>& potential, SimdLevel level) {
+  return expand_lanes<D>(harmonics, position, potential, lane_series(level));
 }
 
 bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
                                   TaylorJet<1, LanePack>* potential) {
-  const TaylorJet<1, LanePack> R2_low = radius_squared<1, ExpandedProduct>(position);
-  const TaylorJet<1, LanePack> R2_high = radius_squared<1, ExpandedProduct>(position + 3);
-  if (!radius_accepted(R2_low[0]) || !radius_accepted(R2_high[0])) return false;
-  const wide_column::DegreeOneStart low = degree_one_start(position, R2_low);
-  const wide_column::DegreeOneStart high = degree_one_start(position + 3, R2_high);
-  if (wide_column::in_use()) {
-    wide_column::series_degree_one_eight(harmonics, low, high, potential[0], potential[1]);
-  } else {
-    potential[0] = series_degree_one_lanes(harmonics, low);
-    potential[1] = series_degree_one_lanes(harmonics, high);
-  }
-  return true;
+  return expand_eight_lanes(harmonics, position, potential, process_lane_series());
+}
+
+bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
+                                  TaylorJet<1, LanePack>* potential, SimdLevel level) {
+  return expand_eight_lanes(harmonics, position, potential, lane_series(level));
 }
 
 template TaylorJet<1> expand_potential<1>(const Harmonics&, const double*);
@@ -462,5 +443,11 @@ template TaylorJet<3> expand_potential_reference<3>(const Harmonics&, const doub
 template bool expand_potential_lanes<1>(const Harmonics&, const LanePack*, TaylorJet<1, LanePack>&);
 template bool expand_potential_lanes<2>(const Harmonics&, const LanePack*, TaylorJet<2, LanePack>&);
 template bool expand_potential_lanes<3>(const Harmonics&, const LanePack*, TaylorJet<3, LanePack>&);
+template bool expand_potential_lanes<1>(const Harmonics&, const LanePack*, TaylorJet<1, LanePack>&,
+                                        SimdLevel);
+template bool expand_potential_lanes<2>(const Harmonics&, const LanePack*, TaylorJet<2, LanePack>&,
+                                        SimdLevel);
+template bool expand_potential_lanes<3>(const Harmonics&, const LanePack*, TaylorJet<3, LanePack>&,
+                                        SimdLevel);
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 // The potential series of a Harmonics record as a Taylor jet around a position.
 
 #include "gravity/harmonics.hpp"
+#include "gravity/simd_level.hpp"
 #include "taylor/taylor_jet.hpp"
 
 namespace velmora {
@@ -23,10 +24,16 @@ TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double
 // Four positions side by side (lane l of position[0..2] is position l): the
 // series of each lane, bit for bit as expand_potential gives it. Returns false
 // without evaluating anything when any lane's r^2 is rejected, so that the
-// caller can go lane by lane and fail at the right lane.
+// caller can go lane by lane and fail at the right lane. Runs the series of
+// the process's instruction set (process_simd_level), or of `level`: every
+// level gives the same bits. The process's level throws std::runtime_error
+// when VELMORA_SIMD is refused.
 template <int D>
 bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
                             TaylorJet<D, LanePack>& potential);
+template <int D>
+bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
+                            TaylorJet<D, LanePack>& potential, SimdLevel level);
 
 // Eight positions at once, as two groups of four lanes (position[0..2] and
 // position[3..5]): potential[0] and potential[1] are what
@@ -34,5 +41,7 @@ bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position
 // without evaluating anything when either group has a rejected r^2.
 bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
                                   TaylorJet<1, LanePack>* potential);
+bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
+                                  TaylorJet<1, LanePack>* potential, SimdLevel level);
 
 }  // namespace velmora

@@ -20,8 +20,9 @@
 // evaluation that throws leaves no lock held: the failing application has its
 // blocks zero and has added nothing; the earlier ones are complete.
 //
-// Operations 1-5 allocate nothing: positions, multipliers, J and H live in
-// fixed local arrays.
+// batch_value, batch_value_gradient, batch_value_jacobian,
+// batch_value_jacobian_gradient and batch_second_order allocate nothing:
+// positions, multipliers, J and H live in fixed local arrays.
 //
 // Applications are evaluated four at a time, side by side in the lanes of
 // the AVX registers (values eight at a time where the registers hold eight;
@@ -127,8 +128,9 @@ Kkt kkt_of(KktMatrix& kkt_values, const IndexVector& kkt_locations, const BatchI
   return Kkt{kkt_values.valuePtr(), kkt_locations.data(), d.kkt_start[i]};
 }
 
-// Operations 3 and 4: J's nine entries, each column under its lock unless the
-// host says Jacobian rows never clash.
+// For batch_value_jacobian and batch_value_jacobian_gradient: J's nine
+// entries, each column under its lock unless the host says Jacobian rows never
+// clash.
 void scatter_jacobian(const Kkt& kkt, const double* J, const IndexVector& lock_map,
                       ColumnLocks& column_locks, const BatchIndexData& d, int i) {
   for (int c = 0; c < 3; ++c) {
@@ -138,7 +140,7 @@ void scatter_jacobian(const Kkt& kkt, const double* J, const IndexVector& lock_m
   }
 }
 
-// Operation 5: per column, the Hessian entries always under the column's lock
+// For batch_second_order: per column, the Hessian entries always under the column's lock
 // (several applications share variables), J's column under it too unless
 // Jacobian rows never clash.
 void scatter_jacobian_and_hessian(const Kkt& kkt, const double* J, const double* H,
@@ -170,7 +172,8 @@ void write_value_gradient(const InVector& solver_multipliers, OutVector& solver_
   adjoint_gradient_of(J, lambda, block(solver_gradient, d.gradient_offsets[i]));
 }
 
-// Operations 2-4: every application's value and Jacobian, handed in order to
+// For batch_value_gradient, batch_value_jacobian and
+// batch_value_jacobian_gradient: every application's value and Jacobian, handed in order to
 // `use(i, value, J)`. Four at a time while all four positions pass; then one
 // by one, with V (and G, when the operation writes one) cleared first, so
 // that a rejected application leaves them zero.

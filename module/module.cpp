@@ -1,9 +1,10 @@
 // velmora_harmonics_native: a spherical-harmonic gravity field as ASSET's own
 // vector function.
 //
-// Import runs four checks before anything is published: the processor has
+// Import runs five checks before anything is published: the processor has
 // AVX2 and FMA (module/processor_check.cpp), the interpreter is 3.12
-// (pybind11's entry does that test), the installed asset_asrl is exactly
+// (pybind11's entry does that test), VELMORA_SIMD (if set) names an
+// instruction set this processor has, the installed asset_asrl is exactly
 // 0.5.1, and after importing it ASSET's GenericFunction<-1,-1> is in the
 // binding registry we share with it. A failed check is an ImportError.
 
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "gravity/simd_level.hpp"
 #include "host/generic_function.hpp"
 #include "module/acceleration_function.hpp"
 
@@ -52,6 +54,7 @@ void check_host_type() {
 #define PyInit_velmora_harmonics_native velmora_harmonics_native_init
 
 PYBIND11_MODULE(velmora_harmonics_native, m) {
+  velmora::process_simd_level();  // the process's choice, made here, or the refusal
   check_host_version();
   check_host_type();
   velmora::module::register_acceleration_function(m);

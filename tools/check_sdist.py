@@ -1,5 +1,5 @@
 """Checks a source distribution against git: it must hold exactly the tracked files (less the
-CI set-up and .gitignore) plus PKG-INFO, whatever else the checkout holds (build trees,
+CI set-up, .gitignore and .clang-format) plus PKG-INFO, whatever else the checkout holds (build trees,
 virtual environments, distributions, untracked files).
 
     python tools/check_sdist.py dist/velmora_harmonics_native-0.1.0.tar.gz
@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tarfile
 
-LEFT_OUT = {".gitignore"}
+LEFT_OUT = {".gitignore", ".clang-format"}
 LEFT_OUT_DIRECTORIES = (".ci/",)
 ADDED = {"PKG-INFO"}
 

@@ -13,6 +13,7 @@ debian_packages=(
   libbenchmark-dev
   libgeographiclib-dev
   clang
+  clang-format  # make lint
   libclang-rt-14-dev  # the sanitizer runtimes of make sanitize
   valgrind
   qemu-user  # qemu-x86_64: the module's tests on emulated processors without AVX2 / AVX-512

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "gravity/earth_egm2008.hpp"
+#include "examples/earth_egm2008.hpp"
 #include "host/operations.hpp"
 
 namespace velmora::testing {
@@ -20,13 +20,8 @@ namespace velmora::testing {
 using host::BatchIndexData;
 using host::KktMatrix;
 
-// EGM2008 degree 4: every coefficient set, so all 27 derivative entries are
-// distinct non-zero numbers.
-inline Harmonics batch_field() {
-  Eigen::MatrixXd C, S;
-  egm2008::coefficients(C, S);
-  return Harmonics(std::move(C), std::move(S), egm2008::kDegree, egm2008::kDegree);
-}
+// EGM2008 degree 4, with all 27 derivative entries distinct.
+inline Harmonics batch_field() { return egm2008::harmonics(); }
 
 struct Application {
   int I[3];  // variable indices of x, y, z

@@ -4,17 +4,20 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
-#include "gravity/earth_egm2008.hpp"
+#include "examples/earth_egm2008.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
 namespace {
 
+using testing::random_harmonics;
 using testing::same_bits;
 using testing::sentinel;
 
@@ -31,24 +34,6 @@ Outputs evaluate_all(const Harmonics& h, const double* p, const double* lambda) 
   h.evaluate_jacobian(p, o.jvalue, o.jacobian);
   h.evaluate_adjoint(p, o.avalue, o.ajacobian, o.gradient, o.hessian, lambda);
   return o;
-}
-
-Harmonics random_harmonics(unsigned seed, int size, int degree, int order) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd C(size, size), S(size, size);
-  for (int n = 0; n < size; ++n)
-    for (int m = 0; m < size; ++m) {
-      C(n, m) = g(rng) / ((n + 1.0) * (n + 1.0));
-      S(n, m) = g(rng) / ((n + 1.0) * (n + 1.0));
-    }
-  return Harmonics(std::move(C), std::move(S), degree, order);
-}
-
-Harmonics earth() {
-  Eigen::MatrixXd C, S;
-  egm2008::coefficients(C, S);
-  return Harmonics(std::move(C), std::move(S), egm2008::kDegree, egm2008::kDegree);
 }
 
 Harmonics single_term(int degree, int order, int n, int m, double c) {
@@ -116,7 +101,7 @@ void expect_rejected(Call call, const char* name) {
 }
 
 TEST(RadiusCheck, RejectsBeforeWritingAnyOutput) {
-  const Harmonics h = earth();
+  const Harmonics h = egm2008::harmonics();
   const double lambda[3] = {1, 2, 3};
   for (const RejectedPosition& r : kRejected) {
     const double p[3] = {r.x, r.y, r.z};
@@ -135,7 +120,7 @@ TEST(RadiusCheck, RejectsBeforeWritingAnyOutput) {
 }
 
 TEST(RadiusCheck, SubnormalRadiusSquaredPasses) {
-  const Harmonics h = earth();
+  const Harmonics h = egm2008::harmonics();
   const double p[3] = {1e-160, 0, 0};
   double v[3], J[9], g[3], H[9];
   const double lambda[3] = {1, 0, 0};
@@ -277,7 +262,7 @@ TEST(Multipliers, ZeroUnitAndLinear) {
 
 // Loose sanity: the adjoint Hessian is the derivative of the adjoint gradient.
 TEST(Multipliers, AdjointHessianMatchesCentralDifferencesOfTheGradient) {
-  const Harmonics h = earth();
+  const Harmonics h = egm2008::harmonics();
   const double lambda[3] = {0.4, -0.8, 1.2};
   for (const auto& p : test_positions(37, 20)) {
     double v[3], J[9], g[3], H[9];
@@ -360,15 +345,15 @@ void fill_lanes(LaneOutputs& o) {
 }
 
 void evaluate_all_lanes(const Harmonics& h, const Lanes* position, const Lanes* lambda,
-                        LaneOutputs& o) {
+                        LaneOutputs& o, SimdLevel level) {
   // Column strides 6 and 4 packets for the Jacobian and the adjoint Hessian.
-  evaluate_lanes(h, position, o.value);
-  evaluate_jacobian_lanes(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6});
+  evaluate_lanes(h, position, o.value, level);
+  evaluate_jacobian_lanes(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6}, level);
   evaluate_adjoint_lanes(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3},
-                         o.gradient, ColumnMajorView<Lanes>{o.hessian, 4}, lambda);
+                         o.gradient, ColumnMajorView<Lanes>{o.hessian, 4}, lambda, level);
 }
 
-void expect_lanes_give_contiguous_bits() {
+void expect_lanes_give_contiguous_bits(SimdLevel level) {
   const Harmonics h = random_harmonics(14, 12, 11, 9);
   const auto positions = test_positions(43, 64);
   std::mt19937_64 rng(1);
@@ -382,7 +367,7 @@ void expect_lanes_give_contiguous_bits() {
       }
     LaneOutputs o;
     fill_lanes(o);
-    evaluate_all_lanes(h, position, lambda, o);
+    evaluate_all_lanes(h, position, lambda, o, level);
     for (int l = 0; l < 4; ++l) {
       const double lam[3] = {lambda[0][l], lambda[1][l], lambda[2][l]};
       const Outputs s = evaluate_all(h, positions[first + l].data(), lam);
@@ -406,25 +391,60 @@ void expect_lanes_give_contiguous_bits() {
   }
 }
 
-TEST(ArgumentForms, FourLanesGiveEachLaneTheContiguousBits) {
-  testing::for_each_column_width([] { expect_lanes_give_contiguous_bits(); });
+class LaneForms : public testing::EachSimdLevel {};
+VELMORA_INSTANTIATE_FOR_EACH_SIMD_LEVEL(LaneForms);
+
+TEST_P(LaneForms, FourLanesGiveEachLaneTheContiguousBits) {
+  expect_lanes_give_contiguous_bits(GetParam());
 }
 
-TEST(ArgumentForms, ColumnWidthSwitch) {
-  const bool initial = wide_column::in_use();
-  EXPECT_FALSE(wide_column::use(false));
-  EXPECT_FALSE(wide_column::in_use());
-  EXPECT_EQ(wide_column::use(true), wide_column::available());
-  EXPECT_EQ(wide_column::in_use(), wide_column::available());
-  wide_column::use(initial);
-  std::printf("512-bit column %s on this processor\n",
-              wide_column::available() ? "available" : "not available");
+// The process-wide forms run the level that VELMORA_SIMD chose.
+TEST(ArgumentForms, ProcessLevelIsTheOneTheEnvironmentChose) {
+  const SimdLevel chosen = process_simd_level();
+  EXPECT_EQ(chosen, choose_simd_level(std::getenv(kSimdVariable), processor_has_avx512()));
+  std::printf("lane series: %s (AVX-512 %s on this processor)\n", simd_level_name(chosen),
+              processor_has_avx512() ? "available" : "not available");
+}
+
+struct LevelCase {
+  const char* requested;  // VELMORA_SIMD, null when unset
+  bool has_avx512;
+  const char* chosen;  // null: refused
+};
+
+const LevelCase kLevelCases[] = {
+    {nullptr, true, "avx512"}, {nullptr, false, "avx2"},    {"avx2", true, "avx2"},
+    {"avx2", false, "avx2"},   {"avx512", true, "avx512"},  {"avx512", false, nullptr},
+    {"AVX2", true, nullptr},   {"", true, nullptr},         {"sse2", false, nullptr},
+    {"avx512 ", true, nullptr},
+};
+
+TEST(ArgumentForms, EnvironmentChoosesTheLevelOrIsRefused) {
+  for (const LevelCase& c : kLevelCases) {
+    const std::string label = std::string(c.requested ? c.requested : "(unset)") +
+                              (c.has_avx512 ? " with" : " without") + " AVX-512";
+    if (c.chosen) {
+      EXPECT_STREQ(simd_level_name(choose_simd_level(c.requested, c.has_avx512)), c.chosen)
+          << label;
+      continue;
+    }
+    try {
+      choose_simd_level(c.requested, c.has_avx512);
+      ADD_FAILURE() << label << ": accepted";
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("avx2, avx512"), std::string::npos) << label << ": " << message;
+      const std::string supported =
+          c.has_avx512 ? "this processor supports avx2, avx512" : "this processor supports avx2";
+      EXPECT_NE(message.find(supported), std::string::npos) << label << ": " << message;
+    }
+  }
 }
 
 // A rejected position in lane 2: lanes 0 and 1 are written, lanes 2 and 3
 // keep what was there.
 TEST(ArgumentForms, FailingLaneStopsTheLanesAfterIt) {
-  const Harmonics h = earth();
+  const Harmonics h = egm2008::harmonics();
   Lanes position[3], lambda[3];
   const double points[4][3] = {{1.1, 0.2, 0.3}, {0, -1.2, 0.4}, {0, 0, 0}, {0.5, 0.5, 0.9}};
   for (int l = 0; l < 4; ++l)
@@ -464,7 +484,7 @@ TEST(ArgumentForms, FailingLaneStopsTheLanesAfterIt) {
 }
 
 TEST(ArgumentForms, OutputsFilledWithNaNAreFullyOverwritten) {
-  const Harmonics h = earth();
+  const Harmonics h = egm2008::harmonics();
   const double p[3] = {0.9, -0.4, 0.6}, lambda[3] = {1, -1, 0.5};
   double v[3], J[9], g[3], H[9];
   for (double* out : {v, g}) std::fill(out, out + 3, kNaN);
@@ -530,40 +550,49 @@ template <int D>
 }
 
 template <int D>
-void expect_lanes_match_scalar(const Harmonics& h, const std::vector<std::array<double, 3>>& points) {
+void expect_lanes_match_scalar(const Harmonics& h, const std::vector<std::array<double, 3>>& points,
+                               SimdLevel level) {
   for (std::size_t first = 0; first + 4 <= points.size(); first += 4) {
     LanePack position[3];
     pack_four(points, first, position);
     TaylorJet<D, LanePack> packed;
-    ASSERT_TRUE(expand_potential_lanes<D>(h, position, packed));
+    ASSERT_TRUE(expand_potential_lanes<D>(h, position, packed, level));
     ASSERT_TRUE(lanes_equal_scalar<D>(h, packed, points, first)) << "degree " << h.degree;
   }
 }
 
 // Eight points at a time, as two groups of four lanes run side by side.
 void expect_eight_lanes_match_scalar(const Harmonics& h,
-                                     const std::vector<std::array<double, 3>>& points) {
+                                     const std::vector<std::array<double, 3>>& points,
+                                     SimdLevel level) {
   for (std::size_t first = 0; first + 8 <= points.size(); first += 8) {
     LanePack position[6];
     pack_four(points, first, position);
     pack_four(points, first + 4, position + 3);
     TaylorJet<1, LanePack> packed[2];
-    ASSERT_TRUE(expand_potential_eight_lanes(h, position, packed));
+    ASSERT_TRUE(expand_potential_eight_lanes(h, position, packed, level));
     ASSERT_TRUE(lanes_equal_scalar<1>(h, packed[0], points, first)) << "degree " << h.degree;
     ASSERT_TRUE(lanes_equal_scalar<1>(h, packed[1], points, first + 4)) << "degree " << h.degree;
   }
 }
 
-TEST(Reference, PackedLanesEqualScalarEvaluations) {
+void expect_every_lane_form_matches_scalar(const Harmonics& h,
+                                           const std::vector<std::array<double, 3>>& points,
+                                           SimdLevel level) {
+  expect_lanes_match_scalar<1>(h, points, level);
+  expect_eight_lanes_match_scalar(h, points, level);
+  expect_lanes_match_scalar<2>(h, points, level);
+  expect_lanes_match_scalar<3>(h, points, level);
+}
+
+class LaneSeries : public testing::EachSimdLevel {};
+VELMORA_INSTANTIATE_FOR_EACH_SIMD_LEVEL(LaneSeries);
+
+TEST_P(LaneSeries, PackedLanesEqualScalarEvaluations) {
   for (const DegreeCase& c : kDegreeCases) {
     const Harmonics h = random_harmonics(7 + c.degree, c.degree + 1, c.degree, c.order);
     const auto points = test_positions(61 + c.degree, std::max(8, c.positions));
-    testing::for_each_column_width([&] {
-      expect_lanes_match_scalar<1>(h, points);
-      expect_eight_lanes_match_scalar(h, points);
-      expect_lanes_match_scalar<2>(h, points);
-      expect_lanes_match_scalar<3>(h, points);
-    });
+    expect_every_lane_form_matches_scalar(h, points, GetParam());
   }
 }
 
@@ -571,18 +600,20 @@ TEST(Reference, PackedLanesEqualScalarEvaluations) {
 // series' zero members are NaN rather than +0.0: the fast paths must not
 // leave those products out there. Each group of four mixes such a position
 // with ordinary ones and signed zeros, so that one lane decides for all.
-TEST(Reference, OverflowingInverseRadiusGivesTheSameBitsInEveryPath) {
-  // clang-format off
-  const std::vector<std::array<double, 3>> points = {
+// clang-format off
+const std::vector<std::array<double, 3>> kOverflowPoints = {
     {1e-160, 0, 0},       {0.9, -0.0, 0.4},  {-0.0, 0.0, -1.1},  {0.3, 0.5, -0.7},   // 1/r^2 = inf
     {1e-100, 2e-100, -3e-100}, {1.2, 0, 0},  {0, -0.0, 2.0},     {-0.6, 0.6, 0.6},   // its gradient
     {2e-155, 0, 1e-155},  {0, 0, 1e-157},    {1, 1, 1},          {-1.5, 0.2, -0.0},
     {1e150, -1e150, 1e150}, {0, 0, 1},       {0.7, 0.8, 0.0},    {-0.0, -0.0, -1},   // no overflow
-  };
-  // clang-format on
-  for (const DegreeCase& c : {DegreeCase{2, 0, 0}, DegreeCase{5, 3, 0}, DegreeCase{20, 20, 0}}) {
+};
+// clang-format on
+const DegreeCase kOverflowCases[] = {{2, 0, 0}, {5, 3, 0}, {20, 20, 0}};
+
+TEST(Reference, OverflowingInverseRadiusGivesTheSameBitsInEveryPath) {
+  for (const DegreeCase& c : kOverflowCases) {
     const Harmonics h = random_harmonics(11 + c.degree, c.degree + 1, c.degree, c.order);
-    for (const auto& p : points) {
+    for (const auto& p : kOverflowPoints) {
       ASSERT_TRUE(same_bits(expand_potential<1>(h, p.data()), expand_potential_reference<1>(h, p.data())))
           << "degree " << c.degree << " at " << p[0] << ", " << p[1] << ", " << p[2];
       ASSERT_TRUE(same_bits(expand_potential<2>(h, p.data()), expand_potential_reference<2>(h, p.data())))
@@ -590,12 +621,13 @@ TEST(Reference, OverflowingInverseRadiusGivesTheSameBitsInEveryPath) {
       ASSERT_TRUE(same_bits(expand_potential<3>(h, p.data()), expand_potential_reference<3>(h, p.data())))
           << "degree " << c.degree << " at " << p[0] << ", " << p[1] << ", " << p[2];
     }
-    testing::for_each_column_width([&] {
-      expect_lanes_match_scalar<1>(h, points);
-      expect_eight_lanes_match_scalar(h, points);
-      expect_lanes_match_scalar<2>(h, points);
-      expect_lanes_match_scalar<3>(h, points);
-    });
+  }
+}
+
+TEST_P(LaneSeries, OverflowingInverseRadiusGivesTheScalarBits) {
+  for (const DegreeCase& c : kOverflowCases) {
+    const Harmonics h = random_harmonics(11 + c.degree, c.degree + 1, c.degree, c.order);
+    expect_every_lane_form_matches_scalar(h, kOverflowPoints, GetParam());
   }
 }
 

@@ -9,13 +9,14 @@
 #include <cfenv>
 #include <cmath>
 #include <fstream>
+#include <tuple>
 #include <vector>
 #include <xmmintrin.h>
 
 #include "allocation_watch.hpp"
 #include "gravity/evaluation.hpp"
 #include "test_support.hpp"
-#include "tools/cof_file.hpp"
+#include "cof_file.hpp"
 
 namespace velmora {
 namespace {
@@ -36,7 +37,8 @@ std::vector<std::array<double, 3>> polar_and_equatorial_points() {
   return points;
 }
 
-void expect_finite_and_same_bits(const Harmonics& h, const std::vector<std::array<double, 3>>& points) {
+void expect_finite_and_same_bits(const Harmonics& h, const std::vector<std::array<double, 3>>& points,
+                                 SimdLevel level) {
   const double lambda[3] = {0.3, -0.2, 0.9};
   for (std::size_t first = 0; first + 4 <= points.size(); first += 4) {
     Lanes position[3], multipliers[3], value[3], gradient[3], jacobian[9], hessian[9];
@@ -46,7 +48,7 @@ void expect_finite_and_same_bits(const Harmonics& h, const std::vector<std::arra
         multipliers[r][l] = lambda[r];
       }
     evaluate_adjoint_lanes(h, position, value, ColumnMajorView<Lanes>{jacobian, 3}, gradient,
-                           ColumnMajorView<Lanes>{hessian, 3}, multipliers);
+                           ColumnMajorView<Lanes>{hessian, 3}, multipliers, level);
     for (int l = 0; l < 4; ++l) {
       const double* p = points[first + l].data();
       double v1[3], v[3], J[9], g[3], H[9];
@@ -67,26 +69,34 @@ void expect_finite_and_same_bits(const Harmonics& h, const std::vector<std::arra
   }
 }
 
-class HighDegree : public ::testing::TestWithParam<const char*> {};
+class HighDegree : public ::testing::TestWithParam<std::tuple<const char*, SimdLevel>> {};
 
 TEST_P(HighDegree, FiniteToThePolesAndTheSameBitsInEveryForm) {
-  const std::string path = tools::gravity_data_directory() + "/" + GetParam();
+  const auto [file, level] = GetParam();
+  if (level == SimdLevel::kAvx512 && !processor_has_avx512()) {
+    GTEST_SKIP() << "this processor has no AVX-512";
+  }
+  const std::string path = testing::gravity_data_directory() + "/" + file;
   if (!std::ifstream(path)) GTEST_SKIP() << "no " << path;
   // The arithmetic must run with subnormals honoured.
   ASSERT_EQ(_mm_getcsr() & 0x8040u, 0u) << "flush-to-zero or denormals-are-zero is on";
   Eigen::MatrixXd C, S;
-  tools::read_cof(path, 360, C, S);
+  testing::read_cof(path, 360, C, S);
   const Harmonics h(std::move(C), std::move(S), 360, 360);
   const auto points = polar_and_equatorial_points();
-  testing::for_each_column_width([&] { expect_finite_and_same_bits(h, points); });
+  expect_finite_and_same_bits(h, points, level);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealFields, HighDegree, ::testing::Values("EGM96.cof", "grgm900c.cof"));
+INSTANTIATE_TEST_SUITE_P(RealFields, HighDegree,
+                         ::testing::Combine(::testing::Values("EGM96.cof", "grgm900c.cof"),
+                                            ::testing::Values(SimdLevel::kAvx2,
+                                                              SimdLevel::kAvx512)));
 
 // Every evaluation in every form works in fixed local storage, whatever the
 // degree: not one heap allocation (the watch does see Eigen's: the control).
 TEST(Evaluations, AllocateNothingAtAnyDegree) {
   if (!velmora::testing::kAllocationWatch) GTEST_SKIP() << "the sanitizer owns malloc";
+  const std::vector<SimdLevel> levels = testing::available_simd_levels();
   for (int degree : {2, 20, 70, 360}) {
     Eigen::MatrixXd C = Eigen::MatrixXd::Constant(degree + 1, degree + 1, 1e-7);
     Eigen::MatrixXd S = C;
@@ -108,17 +118,15 @@ TEST(Evaluations, AllocateNothingAtAnyDegree) {
     h.evaluate_jacobian(p, v, J);
     h.evaluate_adjoint(p, v, J, g, H, lambda);
     evaluate_jacobian(h, position, value, view);
-    // Both column widths (a trace message would allocate, so no helper here).
-    const bool initial = wide_column::in_use();
-    for (const bool wide : {false, true}) {
-      wide_column::use(wide);
-      evaluate_lanes(h, lp, lv);
-      evaluate_jacobian_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3});
+    // Every level this processor runs (a trace message would allocate, so no
+    // helper here).
+    for (const SimdLevel level : levels) {
+      evaluate_lanes(h, lp, lv, level);
+      evaluate_jacobian_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, level);
       evaluate_adjoint_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, lg,
-                             ColumnMajorView<Lanes>{lH, 3}, lp);
-      EXPECT_TRUE(expand_potential_eight_lanes(h, eight_positions, eight_potentials));
+                             ColumnMajorView<Lanes>{lH, 3}, lp, level);
+      EXPECT_TRUE(expand_potential_eight_lanes(h, eight_positions, eight_potentials, level));
     }
-    wide_column::use(initial);
     EXPECT_EQ(testing::allocation_count - before, 0) << "degree " << degree;
   }
   const long before = testing::allocation_count;

@@ -1,7 +1,11 @@
 #pragma once
-// Helpers shared by the C++ suites: bit-exact comparison and seeded data.
+// Helpers shared by the C++ suites: bit-exact comparison, seeded fields and
+// data, and the instruction sets to run the lane series under.
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
 
 #include <cmath>
 #include <cstdint>
@@ -9,8 +13,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
-#include "gravity/wide_column.hpp"
+#include "gravity/harmonics.hpp"
+#include "gravity/simd_level.hpp"
 #include "taylor/taylor_jet.hpp"
 
 namespace velmora::testing {
@@ -55,6 +61,19 @@ template <int D>
   return ::testing::AssertionSuccess();
 }
 
+// Element by element, with the first difference in the failure message.
+template <std::size_t N>
+::testing::AssertionResult same_bits(const std::array<double, N>& actual,
+                                     const std::array<double, N>& expected) {
+  for (std::size_t k = 0; k < N; ++k) {
+    if (bits(actual[k]) != bits(expected[k])) {
+      return ::testing::AssertionFailure()
+             << "element " << k << ": " << describe(actual[k]) << " != " << describe(expected[k]);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A signalling pattern that no evaluation produces: outputs that still hold it
 // were not written.
 inline double sentinel() { return from_bits(0x7ff4dead0000beefULL); }
@@ -67,17 +86,45 @@ TaylorJet<D> random_jet(std::mt19937_64& rng) {
   return j;
 }
 
-// Runs `check` with the four-lane column in 256-bit registers and again in
-// 512-bit registers where the processor has them, then restores the setting.
-template <class Check>
-void for_each_column_width(Check check) {
-  const bool initial = wide_column::in_use();
-  for (const bool wide : {false, true}) {
-    if (wide_column::use(wide) != wide) continue;
-    SCOPED_TRACE(wide ? "512-bit column" : "256-bit column");
-    check();
-  }
-  wide_column::use(initial);
+// A size x size field cut off at (degree, order): normal coefficients scaled
+// by 1/(n+1)^2, drawn C(n,m), S(n,m) in turn, row by row.
+inline Harmonics random_harmonics(unsigned seed, int size, int degree, int order) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  Eigen::MatrixXd C(size, size), S(size, size);
+  for (int n = 0; n < size; ++n)
+    for (int m = 0; m < size; ++m) {
+      C(n, m) = g(rng) / ((n + 1.0) * (n + 1.0));
+      S(n, m) = g(rng) / ((n + 1.0) * (n + 1.0));
+    }
+  return Harmonics(std::move(C), std::move(S), degree, order);
 }
+
+// The instruction sets of the lane series that this processor runs.
+inline std::vector<SimdLevel> available_simd_levels() {
+  if (processor_has_avx512()) return {SimdLevel::kAvx2, SimdLevel::kAvx512};
+  return {SimdLevel::kAvx2};
+}
+
+// A suite run once per instruction set of the lane series
+// (VELMORA_INSTANTIATE_FOR_EACH_SIMD_LEVEL); the AVX-512 run is reported as
+// skipped on a processor without it.
+class EachSimdLevel : public ::testing::TestWithParam<SimdLevel> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == SimdLevel::kAvx512 && !processor_has_avx512()) {
+      GTEST_SKIP() << "this processor has no AVX-512";
+    }
+  }
+};
+
+inline std::string simd_level_test_name(const ::testing::TestParamInfo<SimdLevel>& info) {
+  return simd_level_name(info.param);
+}
+
+#define VELMORA_INSTANTIATE_FOR_EACH_SIMD_LEVEL(suite)                                       \
+  INSTANTIATE_TEST_SUITE_P(Simd, suite,                                                     \
+                           ::testing::Values(SimdLevel::kAvx2, SimdLevel::kAvx512),         \
+                           ::velmora::testing::simd_level_test_name)
 
 }  // namespace velmora::testing

@@ -19,21 +19,13 @@ namespace {
 
 using ASSET::GenericFunction;
 using velmora::Harmonics;
-using velmora::testing::bits;
+using velmora::testing::same_bits;
 
 constexpr int kThreads = 6;
 constexpr int kPositions = 96;
 
 Harmonics random_field(unsigned seed, int degree) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd C(degree + 1, degree + 1), S(degree + 1, degree + 1);
-  for (int n = 0; n <= degree; ++n)
-    for (int m = 0; m <= degree; ++m) {
-      C(n, m) = g(rng) / ((n + 1.0) * (n + 1.0));
-      S(n, m) = g(rng) / ((n + 1.0) * (n + 1.0));
-    }
-  return Harmonics(std::move(C), std::move(S), degree, degree);
+  return velmora::testing::random_harmonics(seed, degree + 1, degree, degree);
 }
 
 struct Case {
@@ -70,12 +62,6 @@ std::array<double, 24> adjoint_through_the_model(const GenericFunction<-1, -1>& 
   std::copy(gx.data(), gx.data() + 3, out.begin() + 12);
   std::copy(hx.data(), hx.data() + 9, out.begin() + 15);
   return out;
-}
-
-bool same_bits(const std::array<double, 24>& a, const std::array<double, 24>& b) {
-  for (int k = 0; k < 24; ++k)
-    if (bits(a[k]) != bits(b[k])) return false;
-  return true;
 }
 
 TEST(SharedFunction, ManyThreadsGiveTheSingleThreadBits) {

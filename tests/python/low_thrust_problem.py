@@ -37,13 +37,13 @@ SEGMENTS = 64
 
 def egm2008_degree_4():
     """EGM2008 degrees 2-4 (C, S indexed [n, m]) and its reference radius in
-    metres, read from gravity/earth_egm2008.hpp (the C++ side's copy)."""
-    text = (REPO / "gravity" / "earth_egm2008.hpp").read_text()
+    metres, read from examples/earth_egm2008.hpp (the C++ side's copy)."""
+    text = (REPO / "examples" / "earth_egm2008.hpp").read_text()
     radius = float(re.search(r"kReferenceRadius\s*=\s*([0-9.eE+-]+)", text).group(1))
     number = r"([-+0-9.eE]+)"
     terms = re.findall(rf"\{{\s*(\d+),\s*(\d+),\s*{number},\s*{number}\s*\}}", text)
     if len(terms) != 12:
-        raise RuntimeError(f"gravity/earth_egm2008.hpp: expected 12 terms of degrees 2-4, read {len(terms)}")
+        raise RuntimeError(f"examples/earth_egm2008.hpp: expected 12 terms of degrees 2-4, read {len(terms)}")
     C, S = np.zeros((5, 5)), np.zeros((5, 5))
     for n, m, c, s in terms:
         C[int(n), int(m)], S[int(n), int(m)] = float(c), float(s)

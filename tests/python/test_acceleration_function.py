@@ -84,12 +84,14 @@ def check_against_core(f, C, S, N, M, positions, multipliers):
         np.testing.assert_allclose(f.adjointgradient(x, lam), want["adjoint_gradient"][k], rtol=1e-13, atol=1e-300)
 
 
+@pytest.mark.bit_exact
 def test_jgm3_degree_20_equals_the_core_bit_for_bit(jgm3_degree_20):
     C, S, N, M = jgm3_degree_20
     f = vh.acceleration_function(C, S, N, M)
     check_against_core(f, C, S, N, M, POSITIONS, MULTIPLIERS)
 
 
+@pytest.mark.bit_exact
 @pytest.mark.parametrize("N, M", [(3, 3), (3, 1), (2, 0)])
 def test_small_fields_equal_the_core_bit_for_bit(N, M):
     C, S = small_field()
@@ -120,6 +122,7 @@ def test_zonal_j2_matches_the_textbook_formula():
         np.testing.assert_allclose(f.compute([x, y, z]), want, rtol=1e-13, atol=1e-18)
 
 
+@pytest.mark.bit_exact
 def test_speed_test_runs_the_four_lane_evaluation(capfd, jgm3_degree_20):
     f = vh.acceleration_function(*jgm3_degree_20)
     f.SpeedTest(POSITIONS[0], 64)

@@ -103,6 +103,7 @@ def test_solver_reaches_the_roots(runs, method, threads):
     assert distance_to_roots(x) < 1e-12
 
 
+@pytest.mark.bit_exact
 @pytest.mark.parametrize("method", ["solve", "optimize"])
 def test_two_threads_give_the_same_iterates_as_one(runs, method):
     _, x1, iterations1 = runs[("ours", method, 1)]

@@ -96,6 +96,7 @@ def many_states(count=12):
     return [leo_state(10.0 + 7.0 * k, 1.05 + 0.01 * k, 0.3 * k) for k in range(count)]
 
 
+@pytest.mark.bit_exact
 def test_parallel_integration_equals_single_thread_bit_for_bit(jgm3_degree_20):
     f = vh.acceleration_function(*jgm3_degree_20)
     integrator = TwoBodyPlus(f).integrator(0.01)
@@ -110,6 +111,7 @@ def test_parallel_integration_equals_single_thread_bit_for_bit(jgm3_degree_20):
     assert (bits(stm_parallel) == bits(stm_serial)).all()
 
 
+@pytest.mark.bit_exact
 def test_vectorized_integration_gives_the_same_bits(jgm3_degree_20):
     # With the vectorized integrator ASSET evaluates our Jacobian four lanes
     # at a time; the ODE is our acceleration alone, so every number is ours.
@@ -203,6 +205,7 @@ def test_function_outlives_the_module_references():
     assert (bits(f.compute(x)) == expected).all()
 
 
+@pytest.mark.bit_exact
 def test_copies_made_by_asset_evaluate_identically(jgm3_degree_20):
     f = vh.acceleration_function(*jgm3_degree_20)
     x, lam = np.array([0.9, -0.6, 0.7]), np.array([0.2, -1.0, 0.5])

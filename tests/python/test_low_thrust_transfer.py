@@ -104,6 +104,7 @@ def test_with_only_c20_the_transfer_is_the_one_with_assets_j2_term(solves):
     np.testing.assert_allclose(ours["traj"], theirs["traj"], rtol=0, atol=TOLERANCE)
 
 
+@pytest.mark.bit_exact
 @pytest.mark.parametrize("threads, vectorized", [(1, False), (2, True), (2, False)])
 def test_vectorization_and_threads_give_the_same_transfer(odes, guess, solves, threads, vectorized):
     reference = solves["egm2008"]

@@ -1,4 +1,4 @@
-#include "gravity/series_kernels.hpp"
+#include "gravity/series_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +61,8 @@ TYPED_TEST(KernelDegrees, ColumnStepEqualsTheGenericSteps) {
     TypeParam expected_U = U;
     if (accumulate) expected_U = (U + c * V) + s * W;
 
-    kernels::column_step(kernels::ColumnStep<D, double>{ZQ, Q, V1, W1, V2, W2, U, a, b, c, s},
-                         accumulate);
+    kernels::expanded_column_step(
+        kernels::ExpandedColumnStep<D, double>{ZQ, Q, V1, W1, V2, W2, U, a, b, c, s}, accumulate);
     ASSERT_TRUE(same_bits(V2, V, !tame)) << "trial " << trial;
     ASSERT_TRUE(same_bits(W2, W, !tame)) << "trial " << trial;
     ASSERT_TRUE(same_bits(U, expected_U, !tame)) << "trial " << trial;
@@ -82,7 +82,7 @@ TYPED_TEST(KernelDegrees, SectoralStepEqualsTheGenericSteps) {
     const TypeParam xv = jet_product_reference(XQ, V), yw = jet_product_reference(YQ, W);
     const TypeParam xw = jet_product_reference(XQ, W), yv = jet_product_reference(YQ, V);
     const TypeParam expected_V = c * (xv - yw), expected_W = c * (xw + yv);
-    kernels::sectoral_step(kernels::SectoralStep<D, double>{XQ, YQ, V, W, c});
+    kernels::expanded_sectoral_step(kernels::ExpandedSectoralStep<D, double>{XQ, YQ, V, W, c});
     ASSERT_TRUE(same_bits(V, expected_V, !tame)) << "trial " << trial;
     ASSERT_TRUE(same_bits(W, expected_W, !tame)) << "trial " << trial;
   }

@@ -5,6 +5,8 @@
 
 #include <Eigen/Core>
 
+#include "gravity/harmonics.hpp"
+
 namespace velmora::egm2008 {
 
 constexpr double kGM = 3.986004415e14;  // m^3/s^2
@@ -39,6 +41,14 @@ inline void coefficients(Eigen::MatrixXd& C, Eigen::MatrixXd& S) {
     C(t.n, t.m) = t.C;
     S(t.n, t.m) = t.S;
   }
+}
+
+// The record of degrees 2 to 4, cut off at kDegree: every coefficient set, so
+// all 27 derivative entries are distinct non-zero numbers.
+inline Harmonics harmonics() {
+  Eigen::MatrixXd C, S;
+  coefficients(C, S);
+  return Harmonics(std::move(C), std::move(S), kDegree, kDegree);
 }
 
 }  // namespace velmora::egm2008

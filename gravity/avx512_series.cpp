@@ -1,5 +1,7 @@
-// Only the functions marked VELMORA_WIDE contain 512-bit instructions; the
-// rest of the library stays AVX2, and `available` decides at run time.
+// Only this file contains 512-bit instructions: its steps are marked
+// VELMORA_WIDE, and the series driver and the backends are compiled for
+// AVX-512F in the region at the end. The rest of the library stays AVX2, and
+// simd_level.hpp decides at run time which runs.
 
 // gcc 12's avx512fintrin.h leaves the undefined upper half of a widened
 // register deliberately uninitialised and then warns about it at every use.
@@ -8,118 +10,66 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "gravity/wide_column.hpp"
+#include "gravity/avx512_series.hpp"
 
 #include <immintrin.h>
 
-#include <atomic>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 
 #include "gravity/column_factors.hpp"
-#include "gravity/series_kernels.hpp"
+#include "gravity/harmonics.hpp"
+#include "gravity/series_steps.hpp"
+#include "gravity/step_shape.hpp"
 
 #define VELMORA_WIDE __attribute__((target("avx512f")))
 #define VELMORA_WIDE_INLINE __attribute__((target("avx512f"), always_inline)) inline
 #define VELMORA_WIDE_INLINE_LAMBDA __attribute__((target("avx512f"), always_inline))
 
-namespace velmora::wide_column {
+namespace velmora::avx512 {
 namespace {
-
-std::atomic<bool> wide_in_use{available()};
 
 // One column step over packed (V | W) coefficients: the new member is written
 // over the older one, output by output from the last coefficient down (output
 // K reads the older member only at j <= K). Each output K adds its terms
 // (i, j) in the product's order, both products starting from +0.0, then
-// forms a (ZQ V1) - b (Q V2) and, when `Accumulate`, U <- (U + c V) + s W.
+// forms a (ZQ V1) - b (Q V2) and, when `accumulate`, U <- (U + c V) + s W.
 // `Opening`: the column's first step, with kernels::zero_products_known: the
 // older member is +0.0 and b = 0, so b (Q older) is +0.0 and is not formed
 // (subtracting +0.0 changes no bit).
-template <int D, bool Accumulate, bool Opening, int K, std::size_t... I>
-VELMORA_WIDE_INLINE void step_output(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
-                                     __m512d* older, __m256d* U, __m512d a, __m512d b,
-                                     __m512d c_and_s, std::index_sequence<I...>) {
+template <int D, bool Opening, int K, std::size_t... I>
+VELMORA_WIDE_INLINE void vw_step_output(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
+                                        __m512d* older, __m256d* U, __m512d a, __m512d b,
+                                        __m512d c_and_s, bool accumulate,
+                                        std::index_sequence<I...>) {
   constexpr auto& terms = kernels::kOutputTerms<D, K>;
   __m512d zq_newer = _mm512_setzero_pd(), q_older = _mm512_setzero_pd();
   ((zq_newer = _mm512_fmadd_pd(ZQ[terms[I].i], newer[terms[I].j], zq_newer),
     q_older = Opening ? q_older : _mm512_fmadd_pd(Q[terms[I].i], older[terms[I].j], q_older)),
    ...);
-  const __m512d member =
-      Opening ? _mm512_mul_pd(a, zq_newer)
-              : _mm512_sub_pd(_mm512_mul_pd(a, zq_newer), _mm512_mul_pd(b, q_older));
+  const __m512d member = Opening
+                             ? _mm512_mul_pd(a, zq_newer)
+                             : _mm512_sub_pd(_mm512_mul_pd(a, zq_newer), _mm512_mul_pd(b, q_older));
   older[K] = member;
-  if constexpr (Accumulate) {
+  if (accumulate) {
     const __m512d scaled = _mm512_mul_pd(c_and_s, member);  // (c V | s W)
     const __m256d with_v = _mm256_add_pd(U[K], _mm512_castpd512_pd256(scaled));
     U[K] = _mm256_add_pd(with_v, _mm512_extractf64x4_pd(scaled, 1));
   }
 }
 
-template <int D, bool Accumulate, bool Opening, std::size_t... K>
-VELMORA_WIDE_INLINE void step(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
-                              __m512d* older, __m256d* U, double a, double b, double c,
-                              double s, std::index_sequence<K...>) {
+template <int D, bool Opening, std::size_t... K>
+VELMORA_WIDE_INLINE void vw_step(const __m512d* ZQ, const __m512d* Q, const __m512d* newer,
+                                 __m512d* older, __m256d* U, double a, double b, double c, double s,
+                                 bool accumulate, std::index_sequence<K...>) {
   constexpr int last = coefficient_count(D) - 1;
   // c in the low half, s in the high half.
   const __m512d c_and_s = _mm512_insertf64x4(_mm512_set1_pd(c), _mm256_set1_pd(s), 1);
-  (step_output<D, Accumulate, Opening, last - static_cast<int>(K)>(
-       ZQ, Q, newer, older, U, _mm512_set1_pd(a), _mm512_set1_pd(b), c_and_s,
+  (vw_step_output<D, Opening, last - static_cast<int>(K)>(
+       ZQ, Q, newer, older, U, _mm512_set1_pd(a), _mm512_set1_pd(b), c_and_s, accumulate,
        std::make_index_sequence<kernels::kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
    ...);
-}
-
-// Steps n = first_n ... N; the two members swap roles every step, unrolled by
-// two so that neither is copied.
-template <int D>
-VELMORA_WIDE_INLINE void column_steps(const __m512d* ZQ, const __m512d* Q, __m512d* newer,
-                                      __m512d* older, __m256d* U, const double* a,
-                                      const double* b, const double* Cm, const double* Sm,
-                                      int first_n, int N) {
-  constexpr auto outputs = std::make_index_sequence<coefficient_count(D)>{};
-  for (int n = first_n; n <= N; n += 2) {
-    step<D, true, false>(ZQ, Q, newer, older, U, a[n], b[n], Cm[n], Sm[n], outputs);
-    if (n + 1 > N) break;
-    step<D, true, false>(ZQ, Q, older, newer, U, a[n + 1], b[n + 1], Cm[n + 1], Sm[n + 1],
-                         outputs);
-  }
-}
-
-template <int D>
-VELMORA_WIDE void wide_run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
-                           const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
-                           const OrderColumns& column, int m, int N, bool zeros_known,
-                           TaylorJet<D, LanePack>& U) {
-  const double *a = column.a, *b = column.b, *Cm = column.C, *Sm = column.S;
-  constexpr int size = coefficient_count(D);
-  __m512d zq[size], q[size], first[size], second[size];
-  __m256d u[size];
-  for (int k = 0; k < size; ++k) {
-    zq[k] = _mm512_broadcast_f64x4(ZQ[k].v);
-    q[k] = _mm512_broadcast_f64x4(Q[k].v);
-    first[k] = _mm512_insertf64x4(_mm512_castpd256_pd512(Vs[k].v), Ws[k].v, 1);
-    second[k] = _mm512_setzero_pd();
-    u[k] = U[k].v;
-  }
-  // The first step n = m + 1 writes over `second`, which becomes the newer
-  // member. V_10 and W_10 are members of the column but not terms of the
-  // series.
-  const int n = m + 1;
-  const auto outputs = std::make_index_sequence<size>{};
-  if (n <= N) {
-    if (m == 0 && zeros_known) {
-      step<D, false, true>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
-    } else if (m == 0) {
-      step<D, false, false>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
-    } else if (zeros_known) {
-      step<D, true, true>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
-    } else {
-      step<D, true, false>(zq, q, first, second, u, a[n], b[n], Cm[n], Sm[n], outputs);
-    }
-    column_steps<D>(zq, q, second, first, u, a, b, Cm, Sm, n + 1, N);
-  }
-  for (int k = 0; k < size; ++k) U[k].v = u[k];
 }
 
 // Degree 1, four lanes. Packing V with W makes every step move W's half
@@ -178,8 +128,7 @@ VELMORA_WIDE_INLINE PairedJet product(const PairedFactor& L, const PairedMember&
   const __m512d zero = _mm512_setzero_pd();
   const __m512d low = _mm512_fmadd_pd(L.first, R.jet.low, zero);
   const __m512d high = _mm512_fmadd_pd(L.first, R.jet.high, zero);
-  return {_mm512_mask3_fmadd_pd(L.low, R.first, low, 0xF0),
-          _mm512_fmadd_pd(L.high, R.first, high)};
+  return {_mm512_mask3_fmadd_pd(L.low, R.first, low, 0xF0), _mm512_fmadd_pd(L.high, R.first, high)};
 }
 
 // The new member a (ZQ newer) - b (Q older), written over the older one. A
@@ -193,8 +142,8 @@ VELMORA_WIDE_INLINE void new_member(const PairedFactor& ZQ, const PairedFactor& 
   const PairedJet zn = product(ZQ, newer), qo = product(Q, older);
   older.jet.low = _mm512_sub_pd(_mm512_mul_pd(a, zn.low), _mm512_mul_pd(b, qo.low));
   older.jet.high = _mm512_sub_pd(_mm512_mul_pd(a, zn.high), _mm512_mul_pd(b, qo.high));
-  older.first = ThroughMemory ? first_coefficient_through_memory(older.jet)
-                              : first_coefficient(older.jet);
+  older.first =
+      ThroughMemory ? first_coefficient_through_memory(older.jet) : first_coefficient(older.jet);
 }
 
 // The new member a (ZQ newer) when the older member is zero and b = 0 (the
@@ -259,10 +208,11 @@ VELMORA_WIDE_INLINE void next_sectoral(const PairedFactor& XQ, const PairedFacto
 // Leaves (Vs, Ws) at order 2's sectoral pair.
 constexpr int kLockstepDegree = 40;
 
-VELMORA_WIDE_INLINE void orders_zero_and_one(const Harmonics& h, const PairedFactor& XQ,
-                                             const PairedFactor& YQ, const PairedFactor& ZQ,
-                                             const PairedFactor& Q, PairedMember& Vs,
-                                             PairedMember& Ws, PairedJet& U) {
+VELMORA_WIDE_INLINE void lockstep_orders_zero_and_one(const Harmonics& h, const PairedFactor& XQ,
+                                                      const PairedFactor& YQ,
+                                                      const PairedFactor& ZQ, const PairedFactor& Q,
+                                                      PairedMember& Vs, PairedMember& Ws,
+                                                      PairedJet& U) {
   const int N = h.degree;
   const int M = h.order;
   const OrderColumns zero = order_columns(h, 0), one = order_columns(h, 1);
@@ -312,7 +262,8 @@ struct EightJet {
 VELMORA_WIDE_INLINE EightJet join(const TaylorJet<1, LanePack>& low,
                                   const TaylorJet<1, LanePack>& high) {
   EightJet j;
-  for (int i = 0; i < 4; ++i) j.k[i] = _mm512_insertf64x4(_mm512_castpd256_pd512(low[i].v), high[i].v, 1);
+  for (int i = 0; i < 4; ++i)
+    j.k[i] = _mm512_insertf64x4(_mm512_castpd256_pd512(low[i].v), high[i].v, 1);
   return j;
 }
 
@@ -353,8 +304,8 @@ VELMORA_WIDE_INLINE void add_term(EightJet& U, const EightJet& V, const EightJet
                                   double s) {
   const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
   for (int i = 0; i < 4; ++i)
-    U.k[i] = _mm512_add_pd(_mm512_add_pd(U.k[i], _mm512_mul_pd(cc, V.k[i])),
-                           _mm512_mul_pd(ss, W.k[i]));
+    U.k[i] =
+        _mm512_add_pd(_mm512_add_pd(U.k[i], _mm512_mul_pd(cc, V.k[i])), _mm512_mul_pd(ss, W.k[i]));
 }
 
 VELMORA_WIDE_INLINE void add_term_without_w(EightJet& U, const EightJet& V, double c) {
@@ -374,150 +325,167 @@ VELMORA_WIDE_INLINE void next_sectoral(const EightJet& XQ, const EightJet& YQ, c
   }
 }
 
-// The whole degree-1 series after its set-up, for either layout: every
-// order's first term, its sectoral step and its column, in the order of the
-// 256-bit series. With `ZerosKnown` (kernels::zero_products_known) products
-// known to be +0.0 are not formed: the order-0 column of W, which stays +0.0
-// throughout, and the Q term of each column's first step.
-template <bool ZerosKnown, class Factor, class Member, class Sum>
-VELMORA_WIDE_INLINE void degree_one_series(const Harmonics& h, const Factor& XQ, const Factor& YQ,
-                                           const Factor& ZQ, const Factor& Q, Member Vs,
-                                           Sum& U) {
-  Member Ws{};
-  const int N = h.degree;
-  const int M = h.order;
-  int first_order = 0;
-  if constexpr (ZerosKnown && std::is_same_v<Member, PairedMember>) {
-    if (M >= 1 && N >= 2 && N <= kLockstepDegree) {
-      orders_zero_and_one(h, XQ, YQ, ZQ, Q, Vs, Ws, U);
-      first_order = 2;
+}  // namespace
+}  // namespace velmora::avx512
+
+// The driver and the backends, compiled for AVX-512F so that the steps above
+// inline into them. Everything included before this point keeps the
+// library's own instruction set; the driver is included here first, and its
+// instantiations with these backends exist only in this file.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+
+#include "gravity/series_driver.hpp"
+
+namespace velmora::avx512 {
+namespace {
+
+// Jet degrees 2 and 3: the sectoral pair as jets of LanePack (its steps are
+// the AVX2 ones), the column's members as (V | W) coefficient by coefficient.
+template <int D>
+struct VWColumnSteps : kernels::ExpandedSectoralSteps<D, LanePack> {
+  static constexpr int kSize = coefficient_count(D);
+  using Jet = TaylorJet<D, LanePack>;
+  using Sectoral = typename kernels::ExpandedSectoralSteps<D, LanePack>::Sectoral;
+  struct Pair {
+    __m512d k[kSize];
+  };
+  using Sum = Jet;
+  static constexpr int kLockstepDegree = 0;
+  static constexpr bool kSwapByIndex = false;
+  static constexpr bool kSectoralAhead = false;
+
+  __m512d zq[kSize], q[kSize];  // (ZQ | ZQ), (Q | Q)
+
+  explicit VWColumnSteps(const kernels::SeriesStart<D, LanePack>& s)
+      : kernels::ExpandedSectoralSteps<D, LanePack>{s} {
+    for (int k = 0; k < kSize; ++k) {
+      zq[k] = _mm512_broadcast_f64x4(s.ZQ[k].v);
+      q[k] = _mm512_broadcast_f64x4(s.Q[k].v);
     }
   }
-  for (int m = first_order; m <= M; ++m) {
-    const OrderColumns column = order_columns(h, m);
-    if (m >= 2) add_term(U, Vs, Ws, column.C[m], column.S[m]);
-    // The next order's sectoral pair is formed before this order's column:
-    // it depends on nothing in the column, and issued here it overlaps with
-    // it instead of holding up the next column's start.
-    Member Vs_next{}, Ws_next{};
-    if (m < M) next_sectoral(XQ, YQ, Vs, Ws, sectoral_factor(m + 1), Vs_next, Ws_next);
 
-    Member V1 = Vs, W1 = Ws, V2{}, W2{};
-    // One step: member n from n-1 and n-2, over the older pair, which becomes
-    // the newer; unrolled by two so that the roles swap without copies.
-    const auto step = [&](Member& Vn, Member& Wn, Member& Vo, Member& Wo,
-                          int n) VELMORA_WIDE_INLINE_LAMBDA {
-      const __m512d an = _mm512_set1_pd(column.a[n]), bn = _mm512_set1_pd(column.b[n]);
-      new_member<false>(ZQ, Q, Vn, Vo, an, bn);
-      new_member<true>(ZQ, Q, Wn, Wo, an, bn);
-      if (n >= 2) add_term(U, Vo, Wo, column.C[n], column.S[n]);
-    };
-    if constexpr (ZerosKnown) {
-      if (m == 0) {
-        const auto v_step = [&](Member& Vn, Member& Vo, int n) VELMORA_WIDE_INLINE_LAMBDA {
-          const __m512d an = _mm512_set1_pd(column.a[n]), bn = _mm512_set1_pd(column.b[n]);
-          new_member<false>(ZQ, Q, Vn, Vo, an, bn);
-          if (n >= 2) add_term_without_w(U, Vo, column.C[n]);
-        };
-        opening_member(ZQ, V1, V2, _mm512_set1_pd(column.a[1]));
-        for (int n = 2; n <= N; n += 2) {
-          v_step(V2, V1, n);
-          if (n + 1 > N) break;
-          v_step(V1, V2, n + 1);
-        }
-      } else if (m < N) {
-        const int n = m + 1;
-        const __m512d an = _mm512_set1_pd(column.a[n]);
-        opening_member(ZQ, V1, V2, an);
-        opening_member(ZQ, W1, W2, an);
-        add_term(U, V2, W2, column.C[n], column.S[n]);
-        for (int k = n + 1; k <= N; k += 2) {
-          step(V2, W2, V1, W1, k);
-          if (k + 1 > N) break;
-          step(V1, W1, V2, W2, k + 1);
-        }
-      }
+  Pair column_start(const Sectoral& s) const {
+    Pair p;
+    for (int k = 0; k < kSize; ++k) {
+      p.k[k] = _mm512_insertf64x4(_mm512_castpd256_pd512(s.V[k].v), s.W[k].v, 1);
+    }
+    return p;
+  }
+  // Order 0 carries W (+0.0) in the high half at no cost: only the opening
+  // leaves anything out.
+  template <series::StepShape Shape>
+  VELMORA_ALWAYS_INLINE void step(const Pair& newer, Pair& older, Sum& U, double a, double b,
+                                  double c, double s, bool accumulate) const {
+    vw_step<D, series::opens_column(Shape)>(zq, q, newer.k, older.k,
+                                            reinterpret_cast<__m256d*>(U.coefficients.data()), a, b,
+                                            c, s, accumulate, std::make_index_sequence<kSize>{});
+  }
+};
+
+// Jet degree 1: a member and its factors in the paired layout (four lanes) or
+// with a register per coefficient (eight lanes); the primitives above are
+// overloaded for both.
+template <class Factor, class Member, class Jet, int Lockstep>
+struct DegreeOneSteps {
+  struct Pair {
+    Member V, W;
+  };
+  using Sectoral = Pair;
+  using Sum = Jet;
+  static constexpr int kLockstepDegree = Lockstep;
+  static constexpr bool kSwapByIndex = false;
+  // In place, the series runs 8-10% slower at N = 8-70 (this machine's Xeon).
+  static constexpr bool kSectoralAhead = true;
+
+  Factor XQ, YQ, ZQ, Q;
+  Member V00;
+
+  Sectoral first_sectoral() const { return {V00, Member{}}; }
+  void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
+    avx512::next_sectoral(XQ, YQ, s.V, s.W, c, next.V, next.W);
+  }
+  void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
+    add_term(U, s.V, s.W, c, w);
+  }
+  Pair column_start(const Sectoral& s) const { return s; }
+  // Two broadcasts a step: W's goes through memory (new_member), so that the
+  // shuffle port serves the arithmetic.
+  template <series::StepShape Shape>
+  VELMORA_ALWAYS_INLINE void step(const Pair& newer, Pair& older, Sum& U, double a, double b,
+                                  double c, double s, bool accumulate) const {
+    constexpr bool with_w = series::advances_w(Shape);
+    const __m512d an = _mm512_set1_pd(a);
+    if constexpr (series::opens_column(Shape)) {
+      opening_member(ZQ, newer.V, older.V, an);
+      if constexpr (with_w) opening_member(ZQ, newer.W, older.W, an);
     } else {
-      for (int n = m + 1; n <= N; n += 2) {
-        step(V1, W1, V2, W2, n);
-        if (n + 1 > N) break;
-        step(V2, W2, V1, W1, n + 1);
-      }
+      const __m512d bn = _mm512_set1_pd(b);
+      new_member<false>(ZQ, Q, newer.V, older.V, an, bn);
+      if constexpr (with_w) new_member<true>(ZQ, Q, newer.W, older.W, an, bn);
     }
-    Vs = Vs_next;
-    Ws = Ws_next;
+    if (!accumulate) return;
+    if constexpr (with_w) {
+      add_term(U, older.V, older.W, c, s);
+    } else {
+      add_term_without_w(U, older.V, c);
+    }
   }
-}
+  void lockstep_orders_zero_and_one(const Harmonics& h, Sectoral& s, Sum& U) const {
+    if constexpr (Lockstep > 0) avx512::lockstep_orders_zero_and_one(h, XQ, YQ, ZQ, Q, s.V, s.W, U);
+  }
+};
 
-template <bool ZerosKnown>
-VELMORA_WIDE void paired_series(const Harmonics& h, const DegreeOneStart& s,
-                                TaylorJet<1, LanePack>& U_jet) {
-  PairedJet U{};
-  degree_one_series<ZerosKnown>(h, paired_factor(s.XQ), paired_factor(s.YQ), paired_factor(s.ZQ),
-                                paired_factor(s.Q), paired_member(s.V00), U);
-  U_jet[0].v = _mm512_castpd512_pd256(U.low);
-  U_jet[3].v = _mm512_extractf64x4_pd(U.low, 1);
-  U_jet[1].v = _mm512_castpd512_pd256(U.high);
-  U_jet[2].v = _mm512_extractf64x4_pd(U.high, 1);
-}
-
-template <bool ZerosKnown>
-VELMORA_WIDE void eight_lane_series(const Harmonics& h, const DegreeOneStart& low,
-                                    const DegreeOneStart& high, TaylorJet<1, LanePack>& U_low,
-                                    TaylorJet<1, LanePack>& U_high) {
-  EightJet U{};
-  degree_one_series<ZerosKnown>(h, join(low.XQ, high.XQ), join(low.YQ, high.YQ),
-                                join(low.ZQ, high.ZQ), join(low.Q, high.Q),
-                                join(low.V00, high.V00), U);
-  split(U, U_low, U_high);
-}
+using PairedSteps = DegreeOneSteps<PairedFactor, PairedMember, PairedJet, kLockstepDegree>;
+using EightLaneSteps = DegreeOneSteps<EightJet, EightJet, EightJet, 0>;
 
 }  // namespace
 
-bool available() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
-
-bool in_use() { return wide_in_use.load(std::memory_order_relaxed); }
-
-bool use(bool wide) {
-  wide_in_use.store(wide && available(), std::memory_order_relaxed);
-  return in_use();
-}
-
-TaylorJet<1, LanePack> series_degree_one(const Harmonics& h, const DegreeOneStart& start) {
-  TaylorJet<1, LanePack> U;
-  if (start.zeros_known) {
-    paired_series<true>(h, start, U);
-  } else {
-    paired_series<false>(h, start, U);
-  }
-  return U;
-}
-
-void series_degree_one_eight(const Harmonics& h, const DegreeOneStart& low,
-                             const DegreeOneStart& high, TaylorJet<1, LanePack>& U_low,
-                             TaylorJet<1, LanePack>& U_high) {
-  if (low.zeros_known && high.zeros_known) {
-    eight_lane_series<true>(h, low, high, U_low, U_high);
-  } else {
-    eight_lane_series<false>(h, low, high, U_low, U_high);
-  }
-}
-
 template <int D>
-void run(const TaylorJet<D, LanePack>& ZQ, const TaylorJet<D, LanePack>& Q,
-         const TaylorJet<D, LanePack>& Vs, const TaylorJet<D, LanePack>& Ws,
-         const OrderColumns& column, int m, int N, bool zeros_known, TaylorJet<D, LanePack>& U) {
-  wide_run<D>(ZQ, Q, Vs, Ws, column, m, N, zeros_known, U);
+TaylorJet<D, LanePack> four_lane_series(const Harmonics& h,
+                                        const kernels::SeriesStart<D, LanePack>& start) {
+  if constexpr (D == 1) {
+    const PairedSteps steps{paired_factor(start.XQ), paired_factor(start.YQ),
+                            paired_factor(start.ZQ), paired_factor(start.Q),
+                            paired_member(start.V00)};
+    const PairedJet U = start.zeros_known ? series::run(h, steps, std::true_type{})
+                                          : series::run(h, steps, std::false_type{});
+    TaylorJet<1, LanePack> jet;
+    jet[0].v = _mm512_castpd512_pd256(U.low);
+    jet[3].v = _mm512_extractf64x4_pd(U.low, 1);
+    jet[1].v = _mm512_castpd512_pd256(U.high);
+    jet[2].v = _mm512_extractf64x4_pd(U.high, 1);
+    return jet;
+  } else {
+    return series::run(h, VWColumnSteps<D>(start), start.zeros_known);
+  }
 }
 
-template void run<2>(const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&,
-                     const TaylorJet<2, LanePack>&, const TaylorJet<2, LanePack>&,
-                     const OrderColumns&, int, int, bool, TaylorJet<2, LanePack>&);
-template void run<3>(const TaylorJet<3, LanePack>&, const TaylorJet<3, LanePack>&,
-                     const TaylorJet<3, LanePack>&, const TaylorJet<3, LanePack>&,
-                     const OrderColumns&, int, int, bool, TaylorJet<3, LanePack>&);
+void eight_lane_series(const Harmonics& h, const kernels::SeriesStart<1, LanePack>& low,
+                       const kernels::SeriesStart<1, LanePack>& high, TaylorJet<1, LanePack>& U_low,
+                       TaylorJet<1, LanePack>& U_high) {
+  const EightLaneSteps steps{join(low.XQ, high.XQ), join(low.YQ, high.YQ), join(low.ZQ, high.ZQ),
+                             join(low.Q, high.Q), join(low.V00, high.V00)};
+  split(low.zeros_known && high.zeros_known ? series::run(h, steps, std::true_type{})
+                                            : series::run(h, steps, std::false_type{}),
+        U_low, U_high);
+}
 
-}  // namespace velmora::wide_column
+template TaylorJet<1, LanePack> four_lane_series<1>(const Harmonics&,
+                                                    const kernels::SeriesStart<1, LanePack>&);
+template TaylorJet<2, LanePack> four_lane_series<2>(const Harmonics&,
+                                                    const kernels::SeriesStart<2, LanePack>&);
+template TaylorJet<3, LanePack> four_lane_series<3>(const Harmonics&,
+                                                    const kernels::SeriesStart<3, LanePack>&);
+
+}  // namespace velmora::avx512
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

@@ -1,6 +1,7 @@
 #pragma once
-// The two recursion steps of the potential series with their jet products
-// expanded in place, output coefficient by output coefficient.
+// The steps of the potential series on jets of doubles and of LanePack
+// (scalar and four-lane AVX2), with their jet products expanded in place,
+// output coefficient by output coefficient; the set-up every series shares.
 //
 // A jet product may be reordered across output coefficients but not within
 // one: each coefficient k still receives its fused multiply-adds a[i]*b[j] in
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "gravity/step_shape.hpp"
 #include "taylor/lane_pack.hpp"
 #include "taylor/taylor_jet.hpp"
 
@@ -47,29 +49,9 @@ constexpr auto kOutputTerms = make_output_terms<D, K>();
 // written over (V2, W2): output K reads V2[j] only for j <= K (the factor of a
 // monomial never comes after it), so going from the last coefficient down,
 // nothing is overwritten before it is read. Then, when `accumulate`,
-// U <- (U + c V) + s W.
-//
-// The shapes other than kFull leave out terms that are +0.0, which they may
-// only where kernels::zero_products_known holds; the bits stay the same:
-// - opening, a column's first step: V2 = W2 = +0.0 and b = 0, so b (Q V2)
-//   is +0.0, and subtracting +0.0 changes no bit;
-// - order 0: W stays +0.0 down the column, and s W adds nothing to U, which
-//   is never -0.0 (it starts at +0.0, and a sum is -0.0 only when both its
-//   terms are); W2 is left alone.
-enum class StepShape { kFull, kOpening, kOrderZero, kOrderZeroOpening };
-
-constexpr bool opens_column(StepShape s) {
-  return s == StepShape::kOpening || s == StepShape::kOrderZeroOpening;
-}
-constexpr bool advances_w(StepShape s) {
-  return s == StepShape::kFull || s == StepShape::kOpening;
-}
-
-template <StepShape Shape>
-constexpr std::integral_constant<StepShape, Shape> shape{};
-
+// U <- (U + c V) + s W. `Shape` leaves out what series::StepShape allows.
 template <int D, class T>
-struct ColumnStep {
+struct ExpandedColumnStep {
   const TaylorJet<D, T>& ZQ;
   const TaylorJet<D, T>& Q;
   const TaylorJet<D, T>& V1;
@@ -79,9 +61,10 @@ struct ColumnStep {
   TaylorJet<D, T>& U;
   double a, b, c, s;
 
-  template <StepShape Shape, int K, std::size_t... I>
-  inline void output(bool accumulate, std::index_sequence<I...>) const {
-    constexpr bool opening = opens_column(Shape), with_w = advances_w(Shape);
+  template <series::StepShape Shape, int K, std::size_t... I>
+  __attribute__((always_inline)) inline void output(bool accumulate,
+                                                    std::index_sequence<I...>) const {
+    constexpr bool opening = series::opens_column(Shape), with_w = series::advances_w(Shape);
     constexpr auto& terms = kOutputTerms<D, K>;
     T zv(0.0), zw(0.0), qv(0.0), qw(0.0);
     ((zv = fused_multiply_add(ZQ[terms[I].i], V1[terms[I].j], zv),
@@ -100,25 +83,37 @@ struct ColumnStep {
     }
   }
 
-  template <StepShape Shape, std::size_t... K>
-  inline void run(bool accumulate, std::index_sequence<K...>) const {
+  template <series::StepShape Shape, std::size_t... K>
+  __attribute__((always_inline)) inline void run(bool accumulate, std::index_sequence<K...>) const {
     constexpr int last = TaylorJet<D, T>::size - 1;
     (output<Shape, last - static_cast<int>(K)>(
-         accumulate, std::make_index_sequence<kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
+         accumulate,
+         std::make_index_sequence<kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
      ...);
   }
 };
 
-template <StepShape Shape = StepShape::kFull, int D, class T>
-inline void column_step(const ColumnStep<D, T>& step, bool accumulate) {
+// Always inlined: the series driver calls each shape from two places (its
+// column loop is unrolled by two), where a call would cost more than the step's
+// own arithmetic at jet degree 1 and 2.
+template <series::StepShape Shape = series::StepShape::kFull, int D, class T>
+__attribute__((always_inline)) inline void expanded_column_step(
+    const ExpandedColumnStep<D, T>& step, bool accumulate) {
   step.template run<Shape>(accumulate, std::make_index_sequence<TaylorJet<D, T>::size>{});
+}
+
+// The same step, inlined where the compiler sees fit: for jets of doubles of
+// degree 3, whose step is long.
+template <series::StepShape Shape = series::StepShape::kFull, int D, class T>
+inline void expanded_column_step_where_fit(const ExpandedColumnStep<D, T>& step, bool accumulate) {
+  expanded_column_step<Shape>(step, accumulate);
 }
 
 // The sectoral pair advances in place:
 // V <- c ((XQ V) - (YQ W)), W <- c ((XQ W) + (YQ V)), both from the old pair.
 // Going from the last coefficient down, every output reads only old values.
 template <int D, class T>
-struct SectoralStep {
+struct ExpandedSectoralStep {
   const TaylorJet<D, T>& XQ;
   const TaylorJet<D, T>& YQ;
   TaylorJet<D, T>& V;
@@ -148,7 +143,7 @@ struct SectoralStep {
 };
 
 template <int D, class T>
-inline void sectoral_step(const SectoralStep<D, T>& step) {
+inline void expanded_sectoral_step(const ExpandedSectoralStep<D, T>& step) {
   step.run(std::make_index_sequence<TaylorJet<D, T>::size>{});
 }
 
@@ -179,6 +174,49 @@ template <class Jet>
 inline bool zero_products_known(const Jet& ZQ, const Jet& Q) {
   return all_finite(ZQ) && all_finite(Q);
 }
+
+// What every form of the series starts from: x/r^2, y/r^2, z/r^2, 1/r^2,
+// V_00 = 1/r, and zero_products_known(ZQ, Q), under which steps may leave out
+// the products that are +0.0.
+template <int D, class T>
+struct SeriesStart {
+  TaylorJet<D, T> XQ, YQ, ZQ, Q, V00;
+  bool zeros_known;
+};
+
+template <int D, class T>
+SeriesStart<D, T> series_start(const T* position, const TaylorJet<D, T>& R2) {
+  const TaylorJet<D, T> X = coordinate_jet<D, T>(0, position[0]);
+  const TaylorJet<D, T> Y = coordinate_jet<D, T>(1, position[1]);
+  const TaylorJet<D, T> Z = coordinate_jet<D, T>(2, position[2]);
+  const TaylorJet<D, T> Q = jet_power(R2, -1.0);
+  const TaylorJet<D, T> ZQ = jet_product(Z, Q);
+  return {jet_product(X, Q), jet_product(Y, Q),         ZQ, Q,
+          jet_power(Q, 0.5), zero_products_known(ZQ, Q)};
+}
+
+// The sectoral pair as jets, for the series driver's backends on jets of
+// doubles or of LanePack (and the 512-bit column, whose sectoral pairs are
+// four-lane jets): (V_00, W_00) = (1/r, 0), the step in place, and the term
+// U <- (U + c V) + w W.
+template <int D, class T>
+struct ExpandedSectoralSteps {
+  using Jet = TaylorJet<D, T>;
+  struct Sectoral {
+    Jet V, W;
+  };
+
+  const SeriesStart<D, T>& start;
+
+  Sectoral first_sectoral() const { return {start.V00, Jet{}}; }
+  void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
+    if (&next != &s) next = s;
+    expanded_sectoral_step(ExpandedSectoralStep<D, T>{start.XQ, start.YQ, next.V, next.W, c});
+  }
+  void add_sectoral_term(Jet& U, const Sectoral& s, double c, double w) const {
+    for (int k = 0; k < Jet::size; ++k) U[k] = (U[k] + c * s.V[k]) + w * s.W[k];
+  }
+};
 
 // Degree-1 jets of doubles held whole in one AVX register, lanes = the four
 // coefficients (1, x, y, z). A degree-1 product a*b adds into coefficient 0

@@ -1,0 +1,101 @@
+"""Runs the benchmarks of `make bench` and writes their tables, with the date,
+processor and compiler of the run, to bench/results.md (and to the terminal).
+
+    write_results.py BUILD_DIR [benchmark flags...]
+"""
+
+import datetime
+import os
+import pathlib
+import platform
+import re
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+NOTES = """## Reading the tables
+
+- *generic*: the series with every jet product read straight off the monomial table, the
+  bit-for-bit baseline; *scalar* and the four-lane forms give exactly its bits.
+- *4-lane*: four positions at once, in 512-bit registers where the processor has AVX-512
+  (the level chosen at import, `VELMORA_SIMD`); *4ln-256*: the same form in 256-bit registers.
+  Both are given per position.
+- *peer*: GeographicLib's `SphericalHarmonic` (FULL normalisation, radius 1) value and gradient;
+  for the Jacobian, central differences of its gradient (six gradient calls).
+- *bound*: the jet products' fused multiply-adds (28, 112 and 336 per term of the series) at 2
+  per cycle at the measured clock; *peak%*: the scalar form's share of it.
+- Near the poles the sectoral terms pass through the subnormal range, part of the fixed
+  arithmetic (never flushed to zero), hence the latitude table.
+- Every benchmark runs five times, the repetitions interleaved at random, and the tables give
+  the fastest of the five: another guest on the machine only ever slows a run down.
+"""
+
+
+def processor() -> str:
+    text = pathlib.Path("/proc/cpuinfo").read_text()
+    model = re.search(r"^model name\s*:\s*(.+)$", text, re.M)
+    flags = re.search(r"^flags\s*:\s*(.+)$", text, re.M)
+    features = [f for f in ("avx2", "fma", "avx512f") if flags and f in flags.group(1).split()]
+    cores = os.cpu_count()
+    name = model.group(1).strip() if model else platform.processor()
+    return f"{name}, {cores} logical cores, {' '.join(features)}"
+
+
+def compiler(build: pathlib.Path) -> str:
+    cache = (build / "CMakeCache.txt").read_text()
+    path = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", cache, re.M).group(1)
+    version = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
+    return version.splitlines()[0]
+
+
+def tables(command: list[str], first_line: str) -> str:
+    """The program's output from the line starting with `first_line` on
+    (Google Benchmark's own lines go to the terminal only)."""
+    result = subprocess.run(command, capture_output=True, text=True, check=True)
+    sys.stdout.write(result.stdout)
+    lines = result.stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.lstrip().startswith(first_line))
+    return "\n".join(lines[start:]).strip("\n")
+
+
+def main() -> None:
+    build = pathlib.Path(sys.argv[1])
+    flags = sys.argv[2:]
+    simd = os.environ.get("VELMORA_SIMD", "best available")
+    sections = [
+        (
+            "Series: ns per evaluation",
+            tables([str(build / "gravity_benchmark"), *flags], "measured clock"),
+        ),
+        (
+            "Batched operations",
+            tables([str(build / "batch_benchmark"), *flags], "Batched operations"),
+        ),
+        (
+            "Instruction counts",
+            tables([sys.executable, str(HERE / "instruction_counts.py"), str(build)], "callgrind"),
+        ),
+    ]
+    now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC")
+    out = [
+        "# Benchmark results",
+        "",
+        "Written by `make bench`; every figure below comes from one run.",
+        "",
+        f"- date: {now}",
+        f"- processor: {processor()}",
+        f"- compiler: {compiler(build)}",
+        f"- lane series: VELMORA_SIMD={simd}",
+        f"- benchmark flags: {' '.join(flags)}",
+        "",
+        NOTES.rstrip("\n"),
+    ]
+    for title, body in sections:
+        out += ["", f"## {title}", "", "```", body, "```"]
+    (HERE / "results.md").write_text("\n".join(out) + "\n")
+    print(f"\nwritten to {HERE / 'results.md'}")
+
+
+if __name__ == "__main__":
+    main()
