@@ -37,7 +37,14 @@ def test_the_stub_and_the_companion_are_the_repositorys():
 
 def test_metadata():
     metadata = DISTRIBUTION.metadata
-    assert metadata.get_all("Requires-Dist") == ["asset_asrl==0.5.1", "numpy>=1.7"]
+    # What every install pulls in, and the pinned Dask of the optional extra.
+    assert metadata.get_all("Requires-Dist") == [
+        "asset_asrl==0.5.1",
+        "numpy>=1.7",
+        'dask==2026.8.0; extra == "distributed"',
+        'distributed==2026.8.0; extra == "distributed"',
+    ]
+    assert metadata.get_all("Provides-Extra") == ["distributed"]
     assert metadata["Requires-Python"] in (">=3.12,<3.13", "<3.13,>=3.12")
     assert metadata["Description-Content-Type"] == "text/markdown"
     assert metadata.get_payload().strip() == (REPO / "README.md").read_text(encoding="utf-8").strip()
