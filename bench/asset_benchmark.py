@@ -33,10 +33,9 @@ import random
 import sys
 import time
 
-import numpy as np
-
 import asset
 import asset_asrl as ast
+import numpy as np
 import velmora_harmonics as vh
 import velmora_harmonics_native as native
 from velmora_harmonics import orbits
@@ -48,7 +47,9 @@ from field_alternatives import NumpyField, expression_acceleration, numpy_accele
 vf = ast.VectorFunctions
 Converged = ast.Solvers.ConvergenceFlags.CONVERGED
 
-GRAVITY_DATA = pathlib.Path(os.environ.get("VELMORA_GRAVITY_DATA", HERE.parents[1] / "shared" / "data" / "gravity"))
+GRAVITY_DATA = pathlib.Path(
+    os.environ.get("VELMORA_GRAVITY_DATA", HERE.parents[1] / "shared" / "data" / "gravity")
+)
 EARTH_ROTATION = 7.292115e-5  # rad/s
 ALTITUDE = 500e3  # m
 RAISE = 300e3  # m
@@ -98,7 +99,9 @@ class Bench:
         self.field = field
         self.length_unit, self.time_unit = orbits.canonical_units(field)
         self.rotation = EARTH_ROTATION * self.time_unit
-        self.start = orbits.circular_state((field.reference_radius_m + ALTITUDE) / self.length_unit, INCLINATION)
+        self.start = orbits.circular_state(
+            (field.reference_radius_m + ALTITUDE) / self.length_unit, INCLINATION
+        )
         self.final_radius = (field.reference_radius_m + ALTITUDE + RAISE) / self.length_unit
         self.day = DAY / self.time_unit
         self.steps = {}
@@ -130,7 +133,9 @@ class Bench:
         """Body-fixed positions along the orbit (and a little off it)."""
         ode = orbits.FieldOrbit(native.acceleration_function(*self.cut(4), 4, 4), self.rotation)
         integrator = ode.integrator(0.01)
-        points = np.array(integrator.integrate_dense(self.start, 2 * math.pi * self.start[0] ** 1.5, count - 1))
+        points = np.array(
+            integrator.integrate_dense(self.start, 2 * math.pi * self.start[0] ** 1.5, count - 1)
+        )
         return points[:, :3] * (1.0 + 1e-3 * np.sin(np.arange(len(points))))[:, None]
 
     def choose_steps(self, degree, points):
@@ -139,13 +144,19 @@ class Bench:
         C, S = self.cut(degree)
         ours = native.acceleration_function(C, S, degree, degree)
         numpy_field = NumpyField(C, S, degree, degree)
-        value_error = max(np.abs(numpy_field(p) - ours.compute(p)).max() / np.abs(ours.compute(p)).max() for p in points)
+        value_error = max(
+            np.abs(numpy_field(p) - ours.compute(p)).max() / np.abs(ours.compute(p)).max()
+            for p in points
+        )
         rng = np.random.default_rng(16)
         multipliers = [rng.standard_normal(3) for _ in points]
 
         def jacobian_error(step):
             f = numpy_acceleration(C, S, degree, degree, step, 1e-4)
-            return max(np.abs(f.jacobian(p) - ours.jacobian(p)).max() / np.abs(ours.jacobian(p)).max() for p in points)
+            return max(
+                np.abs(f.jacobian(p) - ours.jacobian(p)).max() / np.abs(ours.jacobian(p)).max()
+                for p in points
+            )
 
         def hessian_error(jstep, hstep):
             f = numpy_acceleration(C, S, degree, degree, jstep, hstep)
@@ -191,13 +202,16 @@ class Bench:
         return {"wall": wall, "final": np.asarray(final), "stm": np.asarray(stm)}
 
     def raise_guess(self):
-        """Full thrust along the velocity, under the point mass, for the two-body velocity change."""
+        """Full thrust along the velocity, under the point mass, for the two-body velocity
+        change."""
         zero = vf.Arguments(3) * 0.0
         ode = orbits.ThrustedFieldOrbit(zero, self.rotation, THRUST)
         law = vf.Arguments(3).normalized()
         integrator = ode.integrator(0.01, law, [3, 4, 5])
         duration = (1.0 / math.sqrt(self.start[0]) - 1.0 / math.sqrt(self.final_radius)) / THRUST
-        return integrator.integrate_dense(np.concatenate([self.start, [0.0, 0.0, 0.0]]), duration, 400)
+        return integrator.integrate_dense(
+            np.concatenate([self.start, [0.0, 0.0, 0.0]]), duration, 400
+        )
 
     def optimise(self, harmonics, guess):
         ode = orbits.ThrustedFieldOrbit(harmonics, self.rotation, THRUST)
@@ -207,7 +221,9 @@ class Bench:
         phase.addBoundaryValue("Front", range(7), self.start)
         phase.addLUNormBound("Path", [7, 8, 9], 0.001, 1.0, 1.0)
         R, V = vf.Arguments(6).head3(), vf.Arguments(6).tail3()
-        circular = vf.stack([R.norm() - self.final_radius, V.squared_norm() - 1.0 / self.final_radius, R.dot(V)])
+        circular = vf.stack(
+            [R.norm() - self.final_radius, V.squared_norm() - 1.0 / self.final_radius, R.dot(V)]
+        )
         phase.addEqualCon("Back", circular, range(6))
         phase.addDeltaTimeObjective(1.0)
         optimizer = phase.optimizer
@@ -249,13 +265,21 @@ def cases():
 def differences(workload, result, reference, length_unit):
     """What differs from ours at the same degree: final position (m), STM (relative),
     objective (s), trajectory (m)."""
-    out = {"position m": np.abs(result["final"][:3] - reference["final"][:3]).max() * length_unit} if "final" in result else {}
+    out = (
+        {"position m": np.abs(result["final"][:3] - reference["final"][:3]).max() * length_unit}
+        if "final" in result
+        else {}
+    )
     if workload == "stm":
-        out["stm rel"] = np.abs(result["stm"] - reference["stm"]).max() / np.abs(reference["stm"]).max()
+        out["stm rel"] = (
+            np.abs(result["stm"] - reference["stm"]).max() / np.abs(reference["stm"]).max()
+        )
     if workload == "optimisation":
         out["objective"] = abs(result["objective"] - reference["objective"])
         if result["traj"].shape == reference["traj"].shape:
-            out["position m"] = np.abs(result["traj"][:, :3] - reference["traj"][:, :3]).max() * length_unit
+            out["position m"] = (
+                np.abs(result["traj"][:, :3] - reference["traj"][:, :3]).max() * length_unit
+            )
     return out
 
 
@@ -263,12 +287,22 @@ def run(full: bool, out_dir: pathlib.Path):
     field = vh.read_coefficients(GRAVITY_DATA / "EGM96.cof", degree=OURS_ALONE)
     bench = Bench(field)
     head = [
-        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: EGM96 ({GRAVITY_DATA / 'EGM96.cof'}), one thread, "
+        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: "
+        f"EGM96 ({GRAVITY_DATA / 'EGM96.cof'}), one thread, "
         + ("full run" if full else "default run (FULL=1 runs every repetition of every case)"),
         "",
-        "NumPy field against ours at points along the orbit; forward-difference steps chosen per degree",
-        "(in R, the position's unit: the smallest Jacobian error, then the smallest adjoint-Hessian error)",
-        f"{'N':>4} {'value rel. err':>15} {'J step':>8} {'J rel. err':>11} {'H step':>8} {'H rel. err':>11}",
+        (
+            "NumPy field against ours at points along the orbit; "
+            "forward-difference steps chosen per degree"
+        ),
+        (
+            "(in R, the position's unit: the smallest Jacobian error, "
+            "then the smallest adjoint-Hessian error)"
+        ),
+        (
+            f"{'N':>4} {'value rel. err':>15} {'J step':>8} {'J rel. err':>11}"
+            f" {'H step':>8} {'H rel. err':>11}"
+        ),
     ]
     for line in head:
         print(line)
@@ -276,9 +310,12 @@ def run(full: bool, out_dir: pathlib.Path):
     for degree in DEGREES:
         s = bench.choose_steps(degree, points)
         if s["value"] > 1e-12:
-            raise SystemExit(f"the NumPy field differs from ours by {s['value']:.1e} at N = {degree}")
+            raise SystemExit(
+                f"the NumPy field differs from ours by {s['value']:.1e} at N = {degree}"
+            )
         head.append(
-            f"{degree:>4} {s['value']:>15.1e} {s['jacobian step']:>8.0e} {s['jacobian error']:>11.1e}"
+            f"{degree:>4} {s['value']:>15.1e}"
+            f" {s['jacobian step']:>8.0e} {s['jacobian error']:>11.1e}"
             f" {s['hessian step']:>8.0e} {s['hessian error']:>11.1e}"
         )
         print(head[-1], flush=True)
@@ -295,7 +332,10 @@ def run(full: bool, out_dir: pathlib.Path):
     rng = random.Random(16)
     most = max(count(a, w, n) for w, a, n in todo)
     started = time.perf_counter()
-    print(f"\nrunning {len(todo)} cases, up to {most} repetitions each, in shuffled order ...", flush=True)
+    print(
+        f"\nrunning {len(todo)} cases, up to {most} repetitions each, in shuffled order ...",
+        flush=True,
+    )
     for repetition in range(most):
         order = [c for c in todo if repetition < count(c[1], c[0], c[2])]
         rng.shuffle(order)
@@ -303,20 +343,30 @@ def run(full: bool, out_dir: pathlib.Path):
             harmonics = bench.harmonics(alternative, degree)
             result = workloads[workload](harmonics)
             if result["wall"] > 20.0:
-                print(f"    {alternative} {workload} N = {degree}: {result['wall']:.0f} s", flush=True)
+                print(
+                    f"    {alternative} {workload} N = {degree}: {result['wall']:.0f} s", flush=True
+                )
             key = (workload, alternative, degree)
             if key not in results or result["wall"] < results[key]["wall"]:
                 results[key] = result
-        print(f"  repetition {repetition + 1} done after {time.perf_counter() - started:.0f} s", flush=True)
+        print(
+            f"  repetition {repetition + 1} done after {time.perf_counter() - started:.0f} s",
+            flush=True,
+        )
 
     lines = report(results, bench, full)
-    lines.append(f"whole run: {time.perf_counter() - started:.0f} s of benchmark after the step choice")
+    lines.append(
+        f"whole run: {time.perf_counter() - started:.0f} s of benchmark after the step choice"
+    )
     print(lines[-1])
     out_dir.mkdir(parents=True, exist_ok=True)
     (out_dir / "asset_benchmark.txt").write_text("\n".join(head + lines) + "\n")
     figure(results, out_dir / "asset_benchmark.png")
     print(f"\ntables: {out_dir / 'asset_benchmark.txt'}; figure: {out_dir / 'asset_benchmark.png'}")
-    ratio = {w: results[(w, "numpy+fd", 20)]["wall"] / results[(w, "ours", 20)]["wall"] for w in ("propagation", "stm", "optimisation")}
+    ratio = {
+        w: results[(w, "numpy+fd", 20)]["wall"] / results[(w, "ours", 20)]["wall"]
+        for w in ("propagation", "stm", "optimisation")
+    }
     print(
         f"in ASSET at N = 20: propagation {ratio['propagation']:.1f}x, STM {ratio['stm']:.1f}x, "
         f"optimisation {ratio['optimisation']:.1f}x faster than NumPy with finite differences"
@@ -341,25 +391,47 @@ def report(results, bench, full):
         if workload == "stm":
             header += f" {'dSTM rel':>8}"
         lines.append(header)
-        for key in sorted((k for k in results if k[0] == workload), key=lambda k: (k[2], k[1] != "ours", k[1])):
+        for key in sorted(
+            (k for k in results if k[0] == workload), key=lambda k: (k[2], k[1] != "ours", k[1])
+        ):
             _, alternative, degree = key
             result = results[key]
             reference = results[(workload, "ours", degree)]
             label = alternative if not (alternative == "ours" and degree == 2) else "ours C20"
             reps = repetitions(full)(alternative, workload, degree)
-            row = f"{label:<12} {degree:>4} {reps:>4} {result['wall']:>9.3f} {result['wall'] / reference['wall']:>8.1f}"
-            diff = differences(workload, result, reference, bench.length_unit) if alternative != "ours" else {}
+            row = (
+                f"{label:<12} {degree:>4} {reps:>4} {result['wall']:>9.3f}"
+                f" {result['wall'] / reference['wall']:>8.1f}"
+            )
+            diff = (
+                differences(workload, result, reference, bench.length_unit)
+                if alternative != "ours"
+                else {}
+            )
             if workload == "optimisation":
-                flag = "CONVERGED" if result["flag"] == Converged else str(result["flag"]).split(".")[-1]
+                flag = (
+                    "CONVERGED"
+                    if result["flag"] == Converged
+                    else str(result["flag"]).split(".")[-1]
+                )
                 row += f" {result['iterations']:>5} {flag:>10} {result['objective']:>17.12f}"
                 row += f" {diff['objective']:>8.1e}" if diff else f" {'':>8}"
-            row += f" {diff['position m']:>8.1e}" if diff.get("position m") is not None else f" {'':>8}"
+            row += (
+                f" {diff['position m']:>8.1e}"
+                if diff.get("position m") is not None
+                else f" {'':>8}"
+            )
             if workload == "stm":
                 row += f" {diff['stm rel']:>8.1e}" if diff else f" {'':>8}"
             lines.append(row)
     lines.append("")
-    lines.append("x ours: time over ours at the same degree; ours C20: ours with C(2,0) only, the pair of asset-j2;")
-    lines.append("dpos: largest position difference from ours at the same degree (final state, or every")
+    lines.append(
+        "x ours: time over ours at the same degree; "
+        "ours C20: ours with C(2,0) only, the pair of asset-j2;"
+    )
+    lines.append(
+        "dpos: largest position difference from ours at the same degree (final state, or every"
+    )
     lines.append("collocation node); dSTM: largest STM difference over the largest STM entry.")
     skipped = [f"{a} {w} N = {n}" for w, a, n in cases() if repetitions(full)(a, w, n) == 0]
     if skipped:
@@ -384,14 +456,30 @@ def figure(results, path):
     fig, axes = plt.subplots(1, 3, figsize=(15, 4.8), sharex=True)
     for axis, workload in zip(axes, ("propagation", "stm", "optimisation")):
         for alternative, (colour, marker, label) in styles.items():
-            keys = sorted((k for k in results if k[0] == workload and k[1] == alternative), key=lambda k: k[2])
+            keys = sorted(
+                (k for k in results if k[0] == workload and k[1] == alternative), key=lambda k: k[2]
+            )
             if alternative == "ours":
                 keys = [k for k in keys if k[2] != 2]
             if not keys:
                 continue
-            axis.loglog([k[2] for k in keys], [results[k]["wall"] for k in keys], marker=marker, color=colour, label=label)
+            axis.loglog(
+                [k[2] for k in keys],
+                [results[k]["wall"] for k in keys],
+                marker=marker,
+                color=colour,
+                label=label,
+            )
         c20 = (workload, "ours", 2)
-        axis.loglog([2], [results[c20]["wall"]], marker="o", color="C0", fillstyle="none", linestyle="", label="ours, C(2,0) only")
+        axis.loglog(
+            [2],
+            [results[c20]["wall"]],
+            marker="o",
+            color="C0",
+            fillstyle="none",
+            linestyle="",
+            label="ours, C(2,0) only",
+        )
         axis.set_title(NAMES[workload], fontsize=10)
         axis.set_xlabel("degree and order N")
         axis.grid(True, which="both", alpha=0.3)
@@ -405,8 +493,12 @@ def figure(results, path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--full", action="store_true", help="every repetition of every case (also FULL=1)")
-    parser.add_argument("--out", type=pathlib.Path, default=HERE, help="where the tables and the figure go")
+    parser.add_argument(
+        "--full", action="store_true", help="every repetition of every case (also FULL=1)"
+    )
+    parser.add_argument(
+        "--out", type=pathlib.Path, default=HERE, help="where the tables and the figure go"
+    )
     args = parser.parse_args()
     run(args.full or os.environ.get("FULL", "") not in ("", "0"), args.out)
 

@@ -32,9 +32,8 @@ where the factors f1, g1, g2, g3 undo the change of normalisation between (n, m)
 
 from __future__ import annotations
 
-import numpy as np
-
 import asset_asrl as ast
+import numpy as np
 
 vf = ast.VectorFunctions
 
@@ -47,7 +46,9 @@ def _recursion_factors(top):
         m = np.arange(n)
         a[n, :n] = np.sqrt((2 * n + 1) * (2 * n - 1) / ((n - m) * (n + m)))
         if n >= 2:
-            b[n, :n] = np.sqrt((2 * n + 1) * (n + m - 1) * (n - m - 1) / ((n - m) * (n + m) * (2 * n - 3)))
+            b[n, :n] = np.sqrt(
+                (2 * n + 1) * (n + m - 1) * (n - m - 1) / ((n - m) * (n + m) * (2 * n - 3))
+            )
     c = np.zeros(top + 1)
     c[1] = np.sqrt(3.0)
     m = np.arange(2, top + 1)
@@ -57,7 +58,9 @@ def _recursion_factors(top):
 
 def _acceleration_factors(degree):
     """f1 (m = 0), g1, g2, g3 of the module docstring, indexed [n, m]."""
-    n, m = np.meshgrid(np.arange(degree + 1, dtype=float), np.arange(degree + 1, dtype=float), indexing="ij")
+    n, m = np.meshgrid(
+        np.arange(degree + 1, dtype=float), np.arange(degree + 1, dtype=float), indexing="ij"
+    )
     ratio = (2 * n + 1) / (2 * n + 3)
     with np.errstate(invalid="ignore", divide="ignore"):
         f1 = np.sqrt(ratio * (n + 2) * (n + 1) / 2)
@@ -141,8 +144,20 @@ def _add_degree_terms(acc, V, W, d, C, S, order, factors):
             acc[1] = acc[1] - W(1) * (cc * f1[d, 0])
         else:
             h1, h2 = g1[d, m] / 2, g2[d, m] / 2
-            acc[0] = acc[0] + V(m + 1) * (-cc * h1) + W(m + 1) * (-ss * h1) + V(m - 1) * (cc * h2) + W(m - 1) * (ss * h2)
-            acc[1] = acc[1] + W(m + 1) * (-cc * h1) + V(m + 1) * (ss * h1) + W(m - 1) * (-cc * h2) + V(m - 1) * (ss * h2)
+            acc[0] = (
+                acc[0]
+                + V(m + 1) * (-cc * h1)
+                + W(m + 1) * (-ss * h1)
+                + V(m - 1) * (cc * h2)
+                + W(m - 1) * (ss * h2)
+            )
+            acc[1] = (
+                acc[1]
+                + W(m + 1) * (-cc * h1)
+                + V(m + 1) * (ss * h1)
+                + W(m - 1) * (-cc * h2)
+                + V(m - 1) * (ss * h2)
+            )
         acc[2] = acc[2] + V(m) * (-cc * g3[d, m]) + W(m) * (-ss * g3[d, m])
     return acc
 
@@ -178,7 +193,12 @@ def expression_acceleration(C, S, degree, order):
     # Degree 1 from degree 0: V10 = a_10 z0 V00, V11 = c_1 x0 V00, W11 = c_1 y0 V00.
     state = vf.stack(
         [R * rho, rho, R * 0.0]
-        + [R[2] * rho * inverse_r * a[1, 0], zero, R[0] * rho * inverse_r * c[1], R[1] * rho * inverse_r * c[1]]
+        + [
+            R[2] * rho * inverse_r * a[1, 0],
+            zero,
+            R[0] * rho * inverse_r * c[1],
+            R[1] * rho * inverse_r * c[1],
+        ]
         + [inverse_r, zero]
     )
     for n in range(1, top + 1):
@@ -189,7 +209,9 @@ def expression_acceleration(C, S, degree, order):
         acc = [X[4], X[5], X[6]]
         if n >= 3:
             # Degree n - 1 reads degree n, in this state.
-            acc = _add_degree_terms(acc, lambda m: V(n, m), lambda m: W(n, m), n - 1, C, S, order, factors)
+            acc = _add_degree_terms(
+                acc, lambda m: V(n, m), lambda m: W(n, m), n - 1, C, S, order, factors
+            )
         if n == top:
             return vf.stack(acc)(state)
         x0, y0, z0, rh = X[0], X[1], X[2], X[3]

@@ -1,6 +1,7 @@
 """What a gravity field does to an orbit, and what it looks like at the surface.
 
-    python examples/gravity_field_demo.py [FIELD.cof|FIELD.gfc [DEGREE]] [--plot PATH] [--grid-step DEG]
+    python examples/gravity_field_demo.py [FIELD.cof|FIELD.gfc [DEGREE]] [--plot PATH]
+        [--grid-step DEG]
 
 Two results, one figure:
 
@@ -25,9 +26,8 @@ import argparse
 import pathlib
 import time
 
-import numpy as np
-
 import asset_asrl as ast
+import numpy as np
 import velmora_harmonics as vh
 
 vf, oc = ast.VectorFunctions, ast.OptimalControl
@@ -80,11 +80,15 @@ class Orbit(oc.ODEBase):
         XtU = oc.ODEArguments(6)
         R, V, t = XtU.head3(), XtU.segment3(3), XtU.TVar()
         time_unit = np.sqrt(field.reference_radius_m**3 / field.gm)
-        gravity = vh.acceleration_in_units(field, field.reference_radius_m, time_unit, include_central=True)
+        gravity = vh.acceleration_in_units(
+            field, field.reference_radius_m, time_unit, include_central=True
+        )
         angle = t * (rotation * time_unit)
         c, s = vf.cos(angle), vf.sin(angle)
         a = gravity(vf.stack([c * R[0] + s * R[1], c * R[1] - s * R[0], R[2]]))
-        super().__init__(vf.stack([V, vf.stack([c * a[0] - s * a[1], s * a[0] + c * a[1], a[2]])]), 6)
+        super().__init__(
+            vf.stack([V, vf.stack([c * a[0] - s * a[1], s * a[0] + c * a[1], a[2]])]), 6
+        )
 
 
 def ascending_node(states: np.ndarray) -> np.ndarray:
@@ -121,7 +125,9 @@ def node_drift(field: vh.GravityField) -> dict:
 def without_flattening(field: vh.GravityField) -> vh.GravityField:
     C = np.array(field.C)
     C[2, 0] = 0.0
-    return vh.GravityField(C, field.S, field.gm, field.reference_radius_m, field.degree, field.order, field.metadata)
+    return vh.GravityField(
+        C, field.S, field.gm, field.reference_radius_m, field.degree, field.order, field.metadata
+    )
 
 
 def surface_anomaly(field: vh.GravityField, step_deg: float) -> dict:
@@ -141,12 +147,16 @@ def surface_anomaly(field: vh.GravityField, step_deg: float) -> dict:
         [np.cos(lat) * np.cos(lon), np.cos(lat) * np.sin(lon), np.sin(lat)], axis=-1
     )
     started = time.perf_counter()
-    values = np.array([downward_mgal.compute(p)[0] for p in points.reshape(-1, 3)]).reshape(lat.shape)
+    values = np.array([downward_mgal.compute(p)[0] for p in points.reshape(-1, 3)]).reshape(
+        lat.shape
+    )
     seconds = time.perf_counter() - started
     return {"latitudes": latitudes, "longitudes": longitudes, "mgal": values, "seconds": seconds}
 
 
-def print_table(field: vh.GravityField, name: str, drift: dict, anomaly: dict, plot: pathlib.Path) -> None:
+def print_table(
+    field: vh.GravityField, name: str, drift: dict, anomaly: dict, plot: pathlib.Path
+) -> None:
     per_day = np.degrees(24.0)  # rad/h -> deg/day
     difference = 100.0 * (drift["measured"] - drift["predicted"]) / drift["predicted"]
     grid = anomaly["mgal"]
@@ -155,11 +165,19 @@ def print_table(field: vh.GravityField, name: str, drift: dict, anomaly: dict, p
         ("GM", f"{field.gm:.9e}", "m^3/s^2"),
         ("reference radius R", f"{field.reference_radius_m:.1f}", "m"),
         ("J2 = -sqrt(5) C(2,0)", f"{drift['j2']:.9e}", ""),
-        ("orbit", f"{ALTITUDE / 1e3:.0f} km circular, i = {np.degrees(INCLINATION):.1f} deg", "one day"),
+        (
+            "orbit",
+            f"{ALTITUDE / 1e3:.0f} km circular, i = {np.degrees(INCLINATION):.1f} deg",
+            "one day",
+        ),
         ("node drift, measured", f"{drift['measured'] * per_day:+.5f}", "deg/day"),
         ("node drift, J2 prediction", f"{drift['predicted'] * per_day:+.5f}", "deg/day"),
         ("difference", f"{difference:+.2f}", "% (J2^2, higher degrees, osculating start)"),
-        ("anomaly at r = R, min / max", f"{grid.min():+.1f} / {grid.max():+.1f}", "mGal (point mass and C(2,0) removed)"),
+        (
+            "anomaly at r = R, min / max",
+            f"{grid.min():+.1f} / {grid.max():+.1f}",
+            "mGal (point mass and C(2,0) removed)",
+        ),
         ("anomaly at r = R, rms", f"{np.sqrt(np.mean(grid**2)):.1f}", "mGal"),
         ("map", f"{grid.size} points in {anomaly['seconds']:.1f}", "s"),
         ("figure", str(plot), ""),
@@ -168,36 +186,63 @@ def print_table(field: vh.GravityField, name: str, drift: dict, anomaly: dict, p
         print(f"{label:<28} {value:<34} {unit}".rstrip())
 
 
-def draw_figure(field: vh.GravityField, name: str, drift: dict, anomaly: dict, plot: pathlib.Path) -> None:
+def draw_figure(
+    field: vh.GravityField, name: str, drift: dict, anomaly: dict, plot: pathlib.Path
+) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(15, 5.2), gridspec_kw={"width_ratios": [1, 1.45]})
-    fig.suptitle(f"{name}: GM {field.gm:.6e} m$^3$/s$^2$, R {field.reference_radius_m / 1e3:.1f} km", fontsize=13)
+    fig, (left, right) = plt.subplots(
+        1, 2, figsize=(15, 5.2), gridspec_kw={"width_ratios": [1, 1.45]}
+    )
+    fig.suptitle(
+        f"{name}: GM {field.gm:.6e} m$^3$/s$^2$, R {field.reference_radius_m / 1e3:.1f} km",
+        fontsize=13,
+    )
 
     hours, node = drift["hours"], np.degrees(drift["node"])
     left.plot(hours, node - node[0], lw=1.6, label="ASSET integration, point mass + field")
-    left.plot(hours, np.degrees(drift["predicted"]) * (hours - hours[0]), "--", lw=1.4, label="J2 secular prediction")
+    left.plot(
+        hours,
+        np.degrees(drift["predicted"]) * (hours - hours[0]),
+        "--",
+        lw=1.4,
+        label="J2 secular prediction",
+    )
     left.set_xlabel("time [h]")
     left.set_ylabel("change of the ascending node's right ascension [deg]")
-    left.set_title(f"(a) nodal regression, {ALTITUDE / 1e3:.0f} km circular orbit, i = {np.degrees(INCLINATION):.1f} deg")
+    left.set_title(
+        f"(a) nodal regression, {ALTITUDE / 1e3:.0f} km circular orbit,"
+        f" i = {np.degrees(INCLINATION):.1f} deg"
+    )
     left.set_xlim(0.0, 24.0)
     left.grid(True, alpha=0.3)
     left.legend(loc="lower left")
     per_day = np.degrees(24.0)
     left.text(
-        0.97, 0.97,
-        f"measured {drift['measured'] * per_day:+.4f} deg/day\nJ2 prediction {drift['predicted'] * per_day:+.4f} deg/day",
-        transform=left.transAxes, ha="right", va="top", family="monospace",
+        0.97,
+        0.97,
+        f"measured {drift['measured'] * per_day:+.4f} deg/day\n"
+        f"J2 prediction {drift['predicted'] * per_day:+.4f} deg/day",
+        transform=left.transAxes,
+        ha="right",
+        va="top",
+        family="monospace",
         bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8},
     )
 
     grid = anomaly["mgal"]
     limit = float(np.max(np.abs(grid)))
     image = right.pcolormesh(
-        anomaly["longitudes"], anomaly["latitudes"], grid, cmap="RdBu_r", vmin=-limit, vmax=limit, shading="nearest"
+        anomaly["longitudes"],
+        anomaly["latitudes"],
+        grid,
+        cmap="RdBu_r",
+        vmin=-limit,
+        vmax=limit,
+        shading="nearest",
     )
     if is_earth(field):
         draw_coastlines(right)
@@ -208,7 +253,9 @@ def draw_figure(field: vh.GravityField, name: str, drift: dict, anomaly: dict, p
     right.set_yticks(np.arange(-90, 91, 30))
     right.set_xlabel("longitude [deg]")
     right.set_ylabel("latitude [deg]")
-    right.set_title(f"(b) extra downward pull on the sphere r = R, degrees 2-{field.degree} without C(2,0)")
+    right.set_title(
+        f"(b) extra downward pull on the sphere r = R, degrees 2-{field.degree} without C(2,0)"
+    )
     bar = fig.colorbar(image, ax=right, fraction=0.025, pad=0.02)
     bar.set_label("downward acceleration $-\\hat{r} \\cdot a$ [mGal]")
 
@@ -228,9 +275,13 @@ def draw_coastlines(axes) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file", nargs="?", help="a GMAT .cof or ICGEM .gfc coefficient file")
-    parser.add_argument("degree", nargs="?", type=int, default=4, help="highest degree used (default 4)")
+    parser.add_argument(
+        "degree", nargs="?", type=int, default=4, help="highest degree used (default 4)"
+    )
     parser.add_argument("--plot", default="out/gravity_field_demo.png", help="where the PNG goes")
-    parser.add_argument("--grid-step", type=float, default=1.0, help="map spacing in degrees (default 1)")
+    parser.add_argument(
+        "--grid-step", type=float, default=1.0, help="map spacing in degrees (default 1)"
+    )
     args = parser.parse_args()
 
     if args.file:

@@ -26,9 +26,8 @@ import pathlib
 import sys
 import time
 
-import numpy as np
-
 import asset_asrl as ast
+import numpy as np
 import velmora_harmonics as vh
 from velmora_harmonics import orbits
 
@@ -54,7 +53,9 @@ def propagate(field, degree, days, rotation):
     """Altitude (km) every minute for `days`, the lowest altitude of each revolution, wall time."""
     length, time_unit = orbits.canonical_units(field)
     start = orbits.circular_state((field.reference_radius_m + ORBIT_ALTITUDE) / length, INCLINATION)
-    integrator = orbits.FieldOrbit(orbits.harmonic_function(field, degree), rotation).integrator(0.01)
+    integrator = orbits.FieldOrbit(orbits.harmonic_function(field, degree), rotation).integrator(
+        0.01
+    )
     integrator.setAbsTol(PROPAGATION_TOLERANCE)
     integrator.setRelTol(PROPAGATION_TOLERANCE)
     samples = int(days * DAY / 60.0)
@@ -65,8 +66,13 @@ def propagate(field, degree, days, rotation):
     days_axis = path[:, 6] * time_unit / DAY
     period = 2.0 * math.pi * start[0] ** 1.5 * time_unit / DAY
     per_revolution = int(round(period / (days_axis[1] - days_axis[0])))
-    lows = [(days_axis[i + np.argmin(altitude[i : i + per_revolution])], altitude[i : i + per_revolution].min())
-            for i in range(0, len(altitude) - per_revolution + 1, per_revolution)]
+    lows = [
+        (
+            days_axis[i + np.argmin(altitude[i : i + per_revolution])],
+            altitude[i : i + per_revolution].min(),
+        )
+        for i in range(0, len(altitude) - per_revolution + 1, per_revolution)
+    ]
     return {"days": days_axis, "altitude": altitude, "lows": np.array(lows), "wall": wall}
 
 
@@ -77,7 +83,9 @@ class Descent:
         self.field = field
         self.length, self.time_unit = orbits.canonical_units(field)
         self.rotation = rotation
-        self.start = orbits.circular_state((field.reference_radius_m + DESCENT_START) / self.length, INCLINATION)
+        self.start = orbits.circular_state(
+            (field.reference_radius_m + DESCENT_START) / self.length, INCLINATION
+        )
         self.duration = math.pi * self.start[0] ** 1.5  # half a revolution
         self.target = (field.reference_radius_m + DESCENT_TARGET) / self.length
         flight = orbits.FieldOrbit(orbits.harmonic_function(field, flight_degree), rotation)
@@ -103,7 +111,9 @@ class Descent:
         phase.addBoundaryValue("Front", [0, 1, 2, 6], [*self.start[:3], 0.0])
         phase.addBoundaryValue("Back", [6], [self.duration])
         phase.addEqualCon("Back", vf.Arguments(3).norm() - self.target, [0, 1, 2])
-        phase.addStateObjective("Front", (vf.Arguments(3) - self.start[3:6]).squared_norm(), [3, 4, 5])
+        phase.addStateObjective(
+            "Front", (vf.Arguments(3) - self.start[3:6]).squared_norm(), [3, 4, 5]
+        )
         phase.optimizer.set_PrintLevel(3)
         phase.optimizer.set_EContol(1e-11)
         began = time.perf_counter()
@@ -139,7 +149,9 @@ class Descent:
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--field", type=pathlib.Path, default=DEFAULT_FIELD, help="a lunar .cof or .gfc file")
+    parser.add_argument(
+        "--field", type=pathlib.Path, default=DEFAULT_FIELD, help="a lunar .cof or .gfc file"
+    )
     parser.add_argument("--degree", type=int, default=100, help="the high degree (default 100)")
     parser.add_argument("--days", type=float, default=20.0, help="days of propagation (default 20)")
     parser.add_argument("--plot", type=pathlib.Path, default=REPO / "out" / "lunar_orbit_study.png")
@@ -157,10 +169,18 @@ def main(argv=None):
     _, time_unit = orbits.canonical_units(field)
     rotation = MOON_ROTATION * time_unit
 
-    print(f"field        {field.metadata.model_name} ({args.field}), GM {field.gm:.6e} m^3/s^2, R {field.reference_radius_m / 1e3:.1f} km")
-    print(f"\n(a) {ORBIT_ALTITUDE / 1e3:.0f} km circular polar orbit, {args.days:g} days, "
-          f"adaptive integrator at {PROPAGATION_TOLERANCE:g}; altitudes over the reference sphere")
-    print(f"{'degree':>6} {'propagation s':>14} {'lowest km':>10} {'on day':>7} {'mean low, last 3 days km':>25}")
+    print(
+        f"field        {field.metadata.model_name} ({args.field}), GM {field.gm:.6e} m^3/s^2,"
+        f" R {field.reference_radius_m / 1e3:.1f} km"
+    )
+    print(
+        f"\n(a) {ORBIT_ALTITUDE / 1e3:.0f} km circular polar orbit, {args.days:g} days, "
+        f"adaptive integrator at {PROPAGATION_TOLERANCE:g}; altitudes over the reference sphere"
+    )
+    print(
+        f"{'degree':>6} {'propagation s':>14} {'lowest km':>10} {'on day':>7}"
+        f" {'mean low, last 3 days km':>25}"
+    )
     runs = {}
     for degree in degrees:
         run = propagate(field, degree, args.days, rotation)
@@ -168,17 +188,32 @@ def main(argv=None):
         lows = run["lows"]
         lowest = np.argmin(lows[:, 1])
         recent = lows[lows[:, 0] > lows[-1, 0] - 3.0, 1].mean()
-        print(f"{degree:>6} {run['wall']:>14.1f} {lows[lowest, 1]:>10.2f} {lows[lowest, 0]:>7.2f} {recent:>25.2f}", flush=True)
+        print(
+            f"{degree:>6} {run['wall']:>14.1f} {lows[lowest, 1]:>10.2f}"
+            f" {lows[lowest, 0]:>7.2f} {recent:>25.2f}",
+            flush=True,
+        )
     high = runs[args.degree]["lows"][:, 1]
     for degree in degrees[:2]:
         gap = np.abs(runs[degree]["lows"][:, 1] - high[: len(runs[degree]["lows"])]).max()
-        print(f"       degree {degree:>3}: revolution lows differ from degree {args.degree} by up to {gap:.2f} km")
+        print(
+            f"       degree {degree:>3}: revolution lows differ from degree {args.degree}"
+            f" by up to {gap:.2f} km"
+        )
 
     descent = Descent(field, rotation, args.degree)
     two_body = descent.two_body_impulse() * descent.length / descent.time_unit
-    print(f"\n(b) smallest impulse from {DESCENT_START / 1e3:.0f} km circular to {DESCENT_TARGET / 1e3:.0f} km half a revolution later"
-          f" (two-body: {abs(two_body):.3f} m/s along-track); LGL3 x {DESCENT_SEGMENTS}; each optimum flown under degree {args.degree}")
-    print(f"{'degree':>6} {'solve s':>8} {'iters':>5} {'flag':>10} {'dv m/s':>8} {'radial':>8} {'along':>8} {'cross':>8} {'miss at degree ' + str(args.degree) + ', m':>22}")
+    print(
+        f"\n(b) smallest impulse from {DESCENT_START / 1e3:.0f} km circular"
+        f" to {DESCENT_TARGET / 1e3:.0f} km half a revolution later"
+        f" (two-body: {abs(two_body):.3f} m/s along-track); LGL3 x {DESCENT_SEGMENTS};"
+        f" each optimum flown under degree {args.degree}"
+    )
+    print(
+        f"{'degree':>6} {'solve s':>8} {'iters':>5} {'flag':>10} {'dv m/s':>8}"
+        f" {'radial':>8} {'along':>8} {'cross':>8}"
+        f" {'miss at degree ' + str(args.degree) + ', m':>22}"
+    )
     plans = {}
     for degree in degrees:
         plan = descent.solve(degree)
@@ -186,8 +221,12 @@ def main(argv=None):
         plans[degree] = plan
         flag = "CONVERGED" if plan["flag"] == Converged else str(plan["flag"]).split(".")[-1]
         radial, along, cross = plan["components"]
-        print(f"{degree:>6} {plan['wall']:>8.2f} {plan['iterations']:>5} {flag:>10} {np.linalg.norm(plan['dv']):>8.3f}"
-              f" {radial:>8.3f} {along:>8.3f} {cross:>8.3f} {plan['flown'][2]:>22.1f}", flush=True)
+        print(
+            f"{degree:>6} {plan['wall']:>8.2f} {plan['iterations']:>5} {flag:>10}"
+            f" {np.linalg.norm(plan['dv']):>8.3f}"
+            f" {radial:>8.3f} {along:>8.3f} {cross:>8.3f} {plan['flown'][2]:>22.1f}",
+            flush=True,
+        )
 
     figure(runs, plans, degrees, args, field.metadata.model_name, np.array([0.0, two_body, 0.0]))
     print(f"\nfigure       {args.plot}")
@@ -208,7 +247,9 @@ def figure(runs, plans, degrees, args, name, two_body):
         axis.plot(lows[:, 0], lows[:, 1], color=colours[degree], lw=1.4, label=f"degree {degree}")
     axis.set_xlabel("days")
     axis.set_ylabel("lowest altitude of each revolution, km")
-    axis.set_title(f"(a) {ORBIT_ALTITUDE / 1e3:.0f} km circular polar orbit: periapsis altitude", fontsize=10)
+    axis.set_title(
+        f"(a) {ORBIT_ALTITUDE / 1e3:.0f} km circular polar orbit: periapsis altitude", fontsize=10
+    )
     axis.grid(alpha=0.3)
     axis.legend(fontsize=8)
 
@@ -216,8 +257,13 @@ def figure(runs, plans, degrees, args, name, two_body):
     reference_minutes, reference_altitude, _ = plans[degrees[-1]]["flown"]
     for degree in degrees:
         minutes, altitude, miss = plans[degree]["flown"]
-        axis.plot(minutes, altitude - reference_altitude, color=colours[degree], lw=1.4,
-                  label=f"plan made at degree {degree}: misses 15 km by {miss / 1e3:+.2f} km")
+        axis.plot(
+            minutes,
+            altitude - reference_altitude,
+            color=colours[degree],
+            lw=1.4,
+            label=f"plan made at degree {degree}: misses 15 km by {miss / 1e3:+.2f} km",
+        )
     axis.set_xlabel("minutes after the burn")
     axis.set_ylabel(f"altitude above the degree-{args.degree} plan's, km")
     axis.set_title(f"(b) descent plans flown under degree {args.degree}", fontsize=10)
@@ -227,8 +273,13 @@ def figure(runs, plans, degrees, args, name, two_body):
     axis = axes[2]
     width = 0.8 / len(degrees)
     for k, degree in enumerate(degrees):
-        axis.bar(np.arange(3) + (k - 1) * width, plans[degree]["components"] - two_body, width,
-                 color=colours[degree], label=f"degree {degree}: |dv| {np.linalg.norm(plans[degree]['dv']):.3f} m/s")
+        axis.bar(
+            np.arange(3) + (k - 1) * width,
+            plans[degree]["components"] - two_body,
+            width,
+            color=colours[degree],
+            label=f"degree {degree}: |dv| {np.linalg.norm(plans[degree]['dv']):.3f} m/s",
+        )
     axis.axhline(0.0, color="k", lw=0.6)
     axis.set_xticks(range(3), ["radial", "along-track", "cross-track"])
     axis.set_ylabel("optimal impulse minus two-body impulse, m/s")

@@ -1,6 +1,7 @@
 """A Monte Carlo of dispersed orbits, spread over a Dask cluster.
 
-    python examples/monte_carlo.py [--scheduler tcp://HOST:8786] [--runs 400] [--degree 20] [--hours 24]
+    python examples/monte_carlo.py [--scheduler tcp://HOST:8786] [--runs 400] [--degree 20]
+        [--hours 24]
 
 Dispersed starts of a 500 km, 51.6 deg circular orbit (100 m and 0.1 m/s, one sigma, per
 axis) are propagated under EGM96 cut at --degree, the Earth turning beneath, and the spread of
@@ -18,7 +19,6 @@ import pathlib
 import time
 
 import numpy as np
-
 import velmora_harmonics as vh
 from velmora_harmonics import monte_carlo, orbits
 
@@ -36,7 +36,9 @@ def dispersed_states(field, count, seed=0):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--scheduler", help="address of a Dask scheduler (default: a LocalCluster here)")
+    parser.add_argument(
+        "--scheduler", help="address of a Dask scheduler (default: a LocalCluster here)"
+    )
     parser.add_argument("--workers", type=int, default=2, help="LocalCluster workers (default 2)")
     parser.add_argument("--runs", type=int, default=400)
     parser.add_argument("--degree", type=int, default=20)
@@ -55,10 +57,16 @@ def main(argv=None):
         where = args.scheduler or f"LocalCluster of {args.workers} workers"
     length, _ = orbits.canonical_units(field)
     spread = (finals[:, :3] - finals[:, :3].mean(axis=0)) * length / 1e3
-    print(f"{args.runs} runs of {args.hours:g} h under {field.metadata.model_name} degree {args.degree}, on {where}: "
-          f"{distributed:.1f} s")
-    print(f"final position spread (1 sigma per axis): {', '.join(f'{s:.2f}' for s in spread.std(axis=0))} km; "
-          f"largest distance from the mean {np.linalg.norm(spread, axis=1).max():.2f} km")
+    print(
+        f"{args.runs} runs of {args.hours:g} h under {field.metadata.model_name}"
+        f" degree {args.degree}, on {where}: "
+        f"{distributed:.1f} s"
+    )
+    print(
+        f"final position spread (1 sigma per axis):"
+        f" {', '.join(f'{s:.2f}' for s in spread.std(axis=0))} km; "
+        f"largest distance from the mean {np.linalg.norm(spread, axis=1).max():.2f} km"
+    )
     if not args.no_check:
         began = time.perf_counter()
         serial = monte_carlo.propagate_many(problem, states)

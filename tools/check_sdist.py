@@ -1,6 +1,6 @@
 """Checks a source distribution against git: it must hold exactly the tracked files (less the
-CI set-up, .gitignore and .clang-format) plus PKG-INFO, whatever else the checkout holds (build trees,
-virtual environments, distributions, untracked files).
+CI set-up, .gitignore and .clang-format) plus PKG-INFO, whatever else the checkout holds (build
+trees, virtual environments, distributions, untracked files).
 
     python tools/check_sdist.py dist/velmora_harmonics_native-0.1.0.tar.gz
 
@@ -34,13 +34,16 @@ def main(path):
         print(f"{size} (not a git checkout: not compared)")
         return
     tracked = {
-        name for name in listed.stdout.splitlines()
+        name
+        for name in listed.stdout.splitlines()
         if name not in LEFT_OUT and not name.startswith(LEFT_OUT_DIRECTORIES)
     }
     extra = sorted(members - tracked - ADDED)
     missing = sorted(tracked - members)
     if extra or missing:
-        sys.exit(f"{path}: not the tracked files\n  not tracked: {extra}\n  tracked, missing: {missing}")
+        sys.exit(
+            f"{path}: not the tracked files\n  not tracked: {extra}\n  tracked, missing: {missing}"
+        )
     print(f"{size}, the tracked files and PKG-INFO")
 
 

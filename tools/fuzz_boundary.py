@@ -22,8 +22,19 @@ TALLY = re.compile(r"boundary fuzz: (\d+) calls: (.*)")
 
 def start_chunk(seed, examples):
     env = dict(os.environ, VELMORA_FUZZ_SEED=str(seed), VELMORA_FUZZ_EXAMPLES=str(examples))
-    command = [sys.executable, "-m", "pytest", "tests/python/test_boundary_fuzz.py", "-q", "-s", "-p", "no:cacheprovider"]
-    return subprocess.Popen(command, cwd=REPO, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    command = [
+        sys.executable,
+        "-m",
+        "pytest",
+        "tests/python/test_boundary_fuzz.py",
+        "-q",
+        "-s",
+        "-p",
+        "no:cacheprovider",
+    ]
+    return subprocess.Popen(
+        command, cwd=REPO, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+    )
 
 
 def main():
@@ -61,7 +72,10 @@ def main():
     elapsed = time.monotonic() - began
     total = sum(outcomes.values())
     detail = ", ".join(f"{name} {count}" for name, count in sorted(outcomes.items()))
-    print(f"boundary fuzz: {total} calls in {chunks} chunks (seeds 1-{next_seed - 1}) in {elapsed:.0f} s: {detail}")
+    print(
+        f"boundary fuzz: {total} calls in {chunks} chunks (seeds 1-{next_seed - 1})"
+        f" in {elapsed:.0f} s: {detail}"
+    )
     return 0
 
 

@@ -56,9 +56,13 @@ def check_requested_count(name: str, value: object) -> int | None:
 def check_file_degree(path: str, line: int, file_degree: int) -> None:
     """Reject header degrees the readers will not allocate bookkeeping for."""
     if file_degree < 2:
-        raise CoefficientFileError(path, line, f"maximum degree {file_degree} leaves no term of degree 2 or more")
+        raise CoefficientFileError(
+            path, line, f"maximum degree {file_degree} leaves no term of degree 2 or more"
+        )
     if file_degree > MAX_FILE_DEGREE:
-        raise CoefficientFileError(path, line, f"maximum degree {file_degree} is above the supported {MAX_FILE_DEGREE}")
+        raise CoefficientFileError(
+            path, line, f"maximum degree {file_degree} is above the supported {MAX_FILE_DEGREE}"
+        )
 
 
 def resolve_degree(path: str, line: int, requested: int | None, file_degree: int) -> int:
@@ -66,9 +70,17 @@ def resolve_degree(path: str, line: int, requested: int | None, file_degree: int
     if requested is None:
         return file_degree
     if requested < 2:
-        raise CoefficientFileError(path, line, f"requested degree {requested} is below 2 (degrees 0 and 1 never contribute)")
+        raise CoefficientFileError(
+            path,
+            line,
+            f"requested degree {requested} is below 2 (degrees 0 and 1 never contribute)",
+        )
     if requested > file_degree:
-        raise CoefficientFileError(path, line, f"requested degree {requested} is above the file's maximum degree {file_degree}")
+        raise CoefficientFileError(
+            path,
+            line,
+            f"requested degree {requested} is above the file's maximum degree {file_degree}",
+        )
     return requested
 
 
@@ -77,9 +89,15 @@ def resolve_order(path: str, line: int, requested: int | None, degree: int, file
     if requested is None:
         return min(degree, file_order)
     if requested > degree:
-        raise CoefficientFileError(path, line, f"requested order {requested} is above the requested degree {degree}")
+        raise CoefficientFileError(
+            path, line, f"requested order {requested} is above the requested degree {degree}"
+        )
     if requested > file_order:
-        raise CoefficientFileError(path, line, f"requested order {requested} is above the file's maximum order {file_order}")
+        raise CoefficientFileError(
+            path,
+            line,
+            f"requested order {requested} is above the file's maximum order {file_order}",
+        )
     return requested
 
 
@@ -110,13 +128,23 @@ class TermTable:
         if m > n:
             raise CoefficientFileError(self.path, line, f"order {m} is above degree {n}")
         if n > self.file_degree:
-            raise CoefficientFileError(self.path, line, f"degree {n} is above the header's maximum degree {self.file_degree}")
+            raise CoefficientFileError(
+                self.path,
+                line,
+                f"degree {n} is above the header's maximum degree {self.file_degree}",
+            )
         if m > self.file_order:
-            raise CoefficientFileError(self.path, line, f"order {m} is above the header's maximum order {self.file_order}")
+            raise CoefficientFileError(
+                self.path, line, f"order {m} is above the header's maximum order {self.file_order}"
+            )
         if m == 0 and s != 0:
-            raise CoefficientFileError(self.path, line, f"S({n}, 0) is {s!r}, but terms of order 0 have no sine part")
+            raise CoefficientFileError(
+                self.path, line, f"S({n}, 0) is {s!r}, but terms of order 0 have no sine part"
+            )
         if self.seen[n, m]:
-            raise CoefficientFileError(self.path, line, f"duplicate term: degree {n}, order {m} appears a second time")
+            raise CoefficientFileError(
+                self.path, line, f"duplicate term: degree {n}, order {m} appears a second time"
+            )
         self.seen[n, m] = True
         self.highest_order = max(self.highest_order, m)
         # Degrees 0 and 1 are accepted (ICGEM files carry C00 = 1) but never kept.
@@ -124,7 +152,9 @@ class TermTable:
             self.C[n, m] = c
             self.S[n, m] = s if m else 0.0  # a written -0.0 would not survive a round trip
 
-    def matrices(self, end_line: int, order: int) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    def matrices(
+        self, end_line: int, order: int
+    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
         """C and S truncated to `order`, after checking that no term up to there is missing."""
         for n in range(2, self.degree + 1):
             absent = np.flatnonzero(~self.seen[n, : min(n, order) + 1])

@@ -23,7 +23,9 @@ def parse_real(text: str, path: str, line: int, what: str) -> float:
         if token.lstrip("+-").lower() in _NON_FINITE_WORDS:
             raise CoefficientFileError(path, line, f"{what} is not finite: {token!r}")
         raise CoefficientFileError(path, line, f"{what} is not a number: {token!r}")
-    value = float(token.replace("D", "E").replace("d", "e") if "D" in token or "d" in token else token)
+    value = float(
+        token.replace("D", "E").replace("d", "e") if "D" in token or "d" in token else token
+    )
     if not math.isfinite(value):
         raise CoefficientFileError(path, line, f"{what} is not finite: {token!r} overflows")
     return value

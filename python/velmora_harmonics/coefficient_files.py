@@ -15,7 +15,9 @@ __all__ = ["read_coefficients", "read_cof", "read_gfc", "write_cof", "write_gfc"
 _READERS = {".cof": read_cof, ".gfc": read_gfc}
 
 
-def read_coefficients(path: str | os.PathLike[str], degree: int | None = None, order: int | None = None) -> GravityField:
+def read_coefficients(
+    path: str | os.PathLike[str], degree: int | None = None, order: int | None = None
+) -> GravityField:
     """Read a `.cof` (GMAT) or `.gfc` (ICGEM) file, truncated to `degree` and `order`.
 
     None means as far as the file goes (the order is then also limited by the degree). The
@@ -25,5 +27,7 @@ def read_coefficients(path: str | os.PathLike[str], degree: int | None = None, o
     suffix = Path(os.fspath(path)).suffix.lower()
     reader = _READERS.get(suffix)
     if reader is None:
-        raise CoefficientFileError(path, None, f"unknown suffix {suffix!r}: expected .cof (GMAT) or .gfc (ICGEM)")
+        raise CoefficientFileError(
+            path, None, f"unknown suffix {suffix!r}: expected .cof (GMAT) or .gfc (ICGEM)"
+        )
     return reader(path, degree, order)

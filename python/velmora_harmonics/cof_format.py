@@ -33,7 +33,9 @@ _MAX_COUNT = 999  # degree and order have three columns each
 _PLAIN_RECOEF = re.compile(r"RECOEF  [ \d]{6}   [ \d.+\-Ee]{21}(?:[ \d.+\-Ee]{1,21})? *", re.ASCII)
 
 
-def read_cof(path: str | os.PathLike[str], degree: int | None = None, order: int | None = None) -> GravityField:
+def read_cof(
+    path: str | os.PathLike[str], degree: int | None = None, order: int | None = None
+) -> GravityField:
     """Read a GMAT `.cof` file, truncated to `degree` and `order` (None: the file's maximum).
 
     Every line of the file is checked, also beyond the truncation. The `.cof` layout does not
@@ -51,29 +53,42 @@ def read_cof(path: str | os.PathLike[str], degree: int | None = None, order: int
     for line, text in numbered_lines(source):
         if end_line is not None:
             if text.strip():
-                raise CoefficientFileError(source, line, f"text after the END line (line {end_line})")
+                raise CoefficientFileError(
+                    source, line, f"text after the END line (line {end_line})"
+                )
         elif text.startswith("RECOEF"):
             if table is None:
                 raise CoefficientFileError(source, line, "RECOEF line before the POTFIELD line")
             table.add(line, *_parse_recoef(text, source, line))
         elif text.startswith("POTFIELD"):
             if potfield is not None:
-                raise CoefficientFileError(source, line, f"second POTFIELD line (the first is line {potfield.line})")
+                raise CoefficientFileError(
+                    source, line, f"second POTFIELD line (the first is line {potfield.line})"
+                )
             potfield = _parse_potfield(text, source, line)
             chosen_degree = resolve_degree(source, line, requested_degree, potfield.degree)
-            chosen_order = resolve_order(source, line, requested_order, chosen_degree, potfield.order)
+            chosen_order = resolve_order(
+                source, line, requested_order, chosen_degree, potfield.order
+            )
             table = TermTable(source, potfield.degree, potfield.order, chosen_degree)
         elif text.rstrip() == "END":
             end_line = line
         elif text.startswith("C") or not text.strip():
             continue
         else:
-            raise CoefficientFileError(source, line, f"unrecognised line {text[:20]!r} (expected COMMENT, C..., POTFIELD, RECOEF or END)")
+            raise CoefficientFileError(
+                source,
+                line,
+                f"unrecognised line {text[:20]!r}"
+                " (expected COMMENT, C..., POTFIELD, RECOEF or END)",
+            )
 
     if potfield is None or table is None:
         raise CoefficientFileError(source, None, "no POTFIELD line: not a .cof coefficient file")
     if end_line is None:
-        raise CoefficientFileError(source, None, "the file ends without an END line (is it cut short?)")
+        raise CoefficientFileError(
+            source, None, "the file ends without an END line (is it cut short?)"
+        )
     C, S = table.matrices(end_line, chosen_order)
     metadata = FieldMetadata(
         model_name=Path(source).stem,
@@ -97,12 +112,15 @@ def write_cof(path: str | os.PathLike[str], field: GravityField) -> None:
     if not isinstance(field, GravityField):
         raise TypeError(f"field must be a GravityField, got {type(field).__name__}")
     if field.degree > _MAX_COUNT:
-        raise ValueError(f"the .cof layout holds degrees up to {_MAX_COUNT}, the field has degree {field.degree}")
+        raise ValueError(
+            f"the .cof layout holds degrees up to {_MAX_COUNT}, the field has degree {field.degree}"
+        )
     flag = field.metadata.header.get("potfield_flag", "0")
     if not (flag.isdigit() and len(flag) <= 3):
         flag = "0"
     notes = [
-        f"C  {_printable(field.metadata.model_name)}: fully normalised, degree {field.degree} x order {field.order}",
+        f"C  {_printable(field.metadata.model_name)}: fully normalised,"
+        f" degree {field.degree} x order {field.order}",
         "C  written by velmora_harmonics; GM in m^3/s^2, reference radius in m",
     ]
     # Blank-separated on POTFIELD lines, so each number keeps one leading blank.
@@ -116,7 +134,9 @@ def write_cof(path: str | os.PathLike[str], field: GravityField) -> None:
     for n in range(2, field.degree + 1):
         for m in range(min(n, field.order) + 1):
             c_text = _fixed_width(float(field.C[n, m]), f"C({n}, {m})", _FIELD_WIDTH)
-            s_text = "" if m == 0 else _fixed_width(float(field.S[n, m]), f"S({n}, {m})", _FIELD_WIDTH)
+            s_text = (
+                "" if m == 0 else _fixed_width(float(field.S[n, m]), f"S({n}, {m})", _FIELD_WIDTH)
+            )
             lines.append(f"RECOEF  {n:3d}{m:3d}   {c_text:>21}{s_text:>21}".rstrip())
     lines.append("END")
     with open(path, "w", encoding="ascii", newline="\n") as stream:
@@ -141,11 +161,16 @@ def _parse_potfield(text: str, path: str, line: int) -> _Potfield:
     order = parse_count(text[11:14], path, line, "POTFIELD order (columns 12-14)")
     check_file_degree(path, line, degree)
     if order > degree:
-        raise CoefficientFileError(path, line, f"POTFIELD order {order} is above its degree {degree}")
+        raise CoefficientFileError(
+            path, line, f"POTFIELD order {order} is above its degree {degree}"
+        )
     values = text[14:].split()
     if len(values) != 4:
         raise CoefficientFileError(
-            path, line, f"POTFIELD needs a flag, GM, reference radius and unit factor after column 14, found {len(values)} values"
+            path,
+            line,
+            "POTFIELD needs a flag, GM, reference radius and unit factor after column 14,"
+            f" found {len(values)} values",
         )
     flag = parse_count(values[0], path, line, "POTFIELD flag")
     gm = parse_real(values[1], path, line, "POTFIELD GM")
@@ -154,11 +179,15 @@ def _parse_potfield(text: str, path: str, line: int) -> _Potfield:
     if gm <= 0:
         raise CoefficientFileError(path, line, f"POTFIELD GM must be positive, got {values[1]}")
     if radius <= 0:
-        raise CoefficientFileError(path, line, f"POTFIELD reference radius must be positive, got {values[2]}")
+        raise CoefficientFileError(
+            path, line, f"POTFIELD reference radius must be positive, got {values[2]}"
+        )
     # Every published file has 1 here and its meaning for other values is not documented, so
     # anything else is refused rather than guessed at.
     if unit_factor != 1.0:
-        raise CoefficientFileError(path, line, f"POTFIELD unit factor is {values[3]}; only 1 is supported")
+        raise CoefficientFileError(
+            path, line, f"POTFIELD unit factor is {values[3]}; only 1 is supported"
+        )
     return _Potfield(line, degree, order, flag, gm, radius, values[3])
 
 
@@ -194,7 +223,9 @@ def _parse_recoef_carefully(text: str, path: str, line: int) -> tuple[int, int, 
     m = parse_count(text[11:14], path, line, "order (columns 12-14)")
     # A number starting early would otherwise be cut at column 18 and read as a wrong value.
     if text[14:17].strip():
-        raise CoefficientFileError(path, line, f"columns 15-17 must be blank, found {text[14:17]!r}")
+        raise CoefficientFileError(
+            path, line, f"columns 15-17 must be blank, found {text[14:17]!r}"
+        )
     c = parse_real(text[17:38], path, line, f"C({n}, {m}) (columns 18-38)")
     s_field = text[38:59]
     if s_field.strip():

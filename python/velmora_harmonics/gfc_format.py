@@ -30,13 +30,25 @@ from .errors import CoefficientFileError
 from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField
 
 _HEADER_KEYS = frozenset(
-    {"product_type", "modelname", "earth_gravity_constant", "radius", "max_degree", "norm", "tide_system", "errors", "format"}
+    {
+        "product_type",
+        "modelname",
+        "earth_gravity_constant",
+        "radius",
+        "max_degree",
+        "norm",
+        "tide_system",
+        "errors",
+        "format",
+    }
 )
 _REQUIRED_KEYS = ("earth_gravity_constant", "radius", "max_degree")
 _TIME_VARIABLE_KEYS = frozenset({"gfct", "trnd", "dot", "acos", "asin"})
 
 
-def read_gfc(path: str | os.PathLike[str], degree: int | None = None, order: int | None = None) -> GravityField:
+def read_gfc(
+    path: str | os.PathLike[str], degree: int | None = None, order: int | None = None
+) -> GravityField:
     """Read an ICGEM `.gfc` file, truncated to `degree` and `order` (None: the file's maximum).
 
     The file's maximum order is the highest order among its data lines (ICGEM headers state
@@ -67,13 +79,24 @@ def read_gfc(path: str | os.PathLike[str], degree: int | None = None, order: int
             if key == "gfc":
                 table.add(line, *_parse_gfc(tokens, source, line))
             elif key in _TIME_VARIABLE_KEYS:
-                raise CoefficientFileError(source, line, f"time-variable term {key!r} is not supported: only static 'gfc' fields can be read")
+                raise CoefficientFileError(
+                    source,
+                    line,
+                    f"time-variable term {key!r} is not supported:"
+                    " only static 'gfc' fields can be read",
+                )
             else:
-                raise CoefficientFileError(source, line, f"unrecognised data line starting with {key[:20]!r} (expected 'gfc')")
+                raise CoefficientFileError(
+                    source,
+                    line,
+                    f"unrecognised data line starting with {key[:20]!r} (expected 'gfc')",
+                )
 
     if table.highest_order < 0:
         raise CoefficientFileError(source, last_line, "no 'gfc' data lines after end_of_head")
-    chosen_order = resolve_order(source, degree_line, requested_order, chosen_degree, table.highest_order)
+    chosen_order = resolve_order(
+        source, degree_line, requested_order, chosen_degree, table.highest_order
+    )
     C, S = table.matrices(last_line, chosen_order)
     metadata = FieldMetadata(
         model_name=header.values.get("modelname", Path(source).stem),
@@ -85,7 +108,15 @@ def read_gfc(path: str | os.PathLike[str], degree: int | None = None, order: int
         file_order=table.highest_order,
         header=header.values,
     )
-    return GravityField(C, S, header.positive_real("earth_gravity_constant"), header.positive_real("radius"), chosen_degree, chosen_order, metadata)
+    return GravityField(
+        C,
+        S,
+        header.positive_real("earth_gravity_constant"),
+        header.positive_real("radius"),
+        chosen_degree,
+        chosen_order,
+        metadata,
+    )
 
 
 def write_gfc(path: str | os.PathLike[str], field: GravityField) -> None:
@@ -97,7 +128,10 @@ def write_gfc(path: str | os.PathLike[str], field: GravityField) -> None:
     if not isinstance(field, GravityField):
         raise TypeError(f"field must be a GravityField, got {type(field).__name__}")
     header = [
-        "Written by velmora_harmonics. Degrees 0 and 1 are not listed: this set has no central term.",
+        (
+            "Written by velmora_harmonics. Degrees 0 and 1 are not listed:"
+            " this set has no central term."
+        ),
         "",
         "begin_of_head ======================================================",
         "product_type            gravity_field",
@@ -113,7 +147,8 @@ def write_gfc(path: str | os.PathLike[str], field: GravityField) -> None:
         "end_of_head ========================================================",
     ]
     data = [
-        f"gfc  {n:4d} {m:4d} {shortest_scientific(float(field.C[n, m])):>24} {shortest_scientific(float(field.S[n, m])):>24}"
+        f"gfc  {n:4d} {m:4d} {shortest_scientific(float(field.C[n, m])):>24}"
+        f" {shortest_scientific(float(field.S[n, m])):>24}"
         for n in range(2, field.degree + 1)
         for m in range(min(n, field.order) + 1)
     ]
@@ -136,7 +171,9 @@ class _Header:
     def positive_real(self, key: str) -> float:
         value = parse_real(self.values[key], self.path, self.lines[key], f"header {key}")
         if value <= 0:
-            raise CoefficientFileError(self.path, self.lines[key], f"header {key} must be positive, got {self.values[key]}")
+            raise CoefficientFileError(
+                self.path, self.lines[key], f"header {key} must be positive, got {self.values[key]}"
+            )
         return value
 
 
@@ -153,23 +190,37 @@ def _read_header(lines: Iterator[tuple[int, str]], path: str) -> _Header:
         if key not in _HEADER_KEYS:
             continue  # free text, column titles ("key n m ...") and keywords not needed here
         if key in header.values:
-            raise CoefficientFileError(path, line, f"header key {key!r} repeated (first on line {header.lines[key]})")
+            raise CoefficientFileError(
+                path, line, f"header key {key!r} repeated (first on line {header.lines[key]})"
+            )
         if len(tokens) < 2:
             raise CoefficientFileError(path, line, f"header key {key!r} has no value")
         header.values[key] = tokens[1]
         header.lines[key] = line
     else:
-        raise CoefficientFileError(path, None, "no end_of_head line: not an ICGEM .gfc file, or its header is cut short")
+        raise CoefficientFileError(
+            path, None, "no end_of_head line: not an ICGEM .gfc file, or its header is cut short"
+        )
 
     missing = [key for key in _REQUIRED_KEYS if key not in header.values]
     if missing:
-        raise CoefficientFileError(path, header.end_line, f"header lacks {', '.join(missing)} (required before end_of_head)")
+        raise CoefficientFileError(
+            path,
+            header.end_line,
+            f"header lacks {', '.join(missing)} (required before end_of_head)",
+        )
     norm = header.values.get("norm", FULLY_NORMALIZED)
     if norm.lower() != FULLY_NORMALIZED:
-        raise CoefficientFileError(path, header.lines["norm"], f"coefficients are {norm!r}; only fully_normalized coefficients are supported")
+        raise CoefficientFileError(
+            path,
+            header.lines["norm"],
+            f"coefficients are {norm!r}; only fully_normalized coefficients are supported",
+        )
     product = header.values.get("product_type", "gravity_field")
     if product.lower() != "gravity_field":
-        raise CoefficientFileError(path, header.lines["product_type"], f"product_type is {product!r}, not gravity_field")
+        raise CoefficientFileError(
+            path, header.lines["product_type"], f"product_type is {product!r}, not gravity_field"
+        )
     # Checked here so that bad values are reported even if the data have their own faults.
     header.positive_real("earth_gravity_constant")
     header.positive_real("radius")
@@ -179,7 +230,10 @@ def _read_header(lines: Iterator[tuple[int, str]], path: str) -> _Header:
 def _parse_gfc(tokens: list[str], path: str, line: int) -> tuple[int, int, float, float]:
     if len(tokens) not in (5, 7):
         raise CoefficientFileError(
-            path, line, f"a gfc line holds n, m, C, S and optionally sigma C, sigma S: found {len(tokens) - 1} values"
+            path,
+            line,
+            "a gfc line holds n, m, C, S and optionally sigma C, sigma S:"
+            f" found {len(tokens) - 1} values",
         )
     n = parse_count(tokens[1], path, line, "degree")
     m = parse_count(tokens[2], path, line, "order")

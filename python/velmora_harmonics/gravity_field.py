@@ -36,8 +36,19 @@ class FieldMetadata:
 
     def __reduce__(self):
         # The read-only header view does not pickle; rebuild through the constructor.
-        return (FieldMetadata, (self.model_name, self.tide_system, self.normalization, self.source_path,
-                                self.file_format, self.file_degree, self.file_order, dict(self.header)))
+        return (
+            FieldMetadata,
+            (
+                self.model_name,
+                self.tide_system,
+                self.normalization,
+                self.source_path,
+                self.file_format,
+                self.file_degree,
+                self.file_order,
+                dict(self.header),
+            ),
+        )
 
 
 # eq=False: element-wise array comparison has no single truth value, so fields compare by identity.
@@ -65,12 +76,16 @@ class GravityField:
         degree = _check_count("degree", self.degree)
         order = _check_count("order", self.order)
         if degree < 2:
-            raise ValueError(f"degree must be at least 2 (degrees 0 and 1 never contribute), got {degree}")
+            raise ValueError(
+                f"degree must be at least 2 (degrees 0 and 1 never contribute), got {degree}"
+            )
         if order > degree:
             raise ValueError(f"order {order} is above degree {degree}")
         for name in ("gm", "reference_radius_m"):
             value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)):
+            if isinstance(value, bool) or not isinstance(
+                value, (int, float, np.floating, np.integer)
+            ):
                 raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
             if not (math.isfinite(value) and value > 0):
                 raise ValueError(f"{name} must be finite and positive, got {value!r}")
@@ -82,13 +97,27 @@ class GravityField:
         object.__setattr__(self, "C", _frozen_matrix("C", self.C, degree, order))
         object.__setattr__(self, "S", _frozen_matrix("S", self.S, degree, order))
         if np.any(self.S[:, 0] != 0):
-            raise ValueError("S(n, 0) must be zero (sin(0 * longitude) vanishes, a value there means a shifted set)")
+            raise ValueError(
+                "S(n, 0) must be zero (sin(0 * longitude) vanishes,"
+                " a value there means a shifted set)"
+            )
 
     def __reduce__(self):
         # Through the constructor, so that an unpickled field is checked and read-only like any
         # other (a plain pickle would bring the arrays back writable). Dask and multiprocessing
         # send fields to their workers this way.
-        return (GravityField, (self.C, self.S, self.gm, self.reference_radius_m, self.degree, self.order, self.metadata))
+        return (
+            GravityField,
+            (
+                self.C,
+                self.S,
+                self.gm,
+                self.reference_radius_m,
+                self.degree,
+                self.order,
+                self.metadata,
+            ),
+        )
 
 
 def _check_count(name: str, value: object) -> int:
@@ -103,11 +132,15 @@ def _frozen_matrix(name: str, values: object, degree: int, order: int) -> NDArra
     matrix = np.array(values, dtype=np.float64, copy=True, order="C")
     expected = (degree + 1, degree + 1)
     if matrix.shape != expected:
-        raise ValueError(f"{name} must have shape {expected} for degree {degree}, got {matrix.shape}")
+        raise ValueError(
+            f"{name} must have shape {expected} for degree {degree}, got {matrix.shape}"
+        )
     if not np.all(np.isfinite(matrix)):
         raise ValueError(f"{name} contains non-finite values")
     if np.any(matrix[:2] != 0):
-        raise ValueError(f"{name} must be zero at degrees 0 and 1 (the central term is added separately)")
+        raise ValueError(
+            f"{name} must be zero at degrees 0 and 1 (the central term is added separately)"
+        )
     orders, degrees = np.meshgrid(np.arange(degree + 1), np.arange(degree + 1))
     if np.any(matrix[orders > degrees] != 0):
         raise ValueError(f"{name} must be zero above the diagonal (order above degree)")

@@ -53,18 +53,30 @@ class Propagation:
             raise ValueError(f"degree {self.degree} is not within 2..{self.field.degree}")
         for name in ("rotation_rate_rad_s", "duration_s", "tolerance"):
             value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+            if isinstance(value, bool) or not isinstance(
+                value, (int, float, np.integer, np.floating)
+            ):
                 raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
             if not math.isfinite(value) or (name != "rotation_rate_rad_s" and value <= 0):
-                raise ValueError(f"{name} must be finite{' and positive' if name != 'rotation_rate_rad_s' else ''}, got {value!r}")
+                raise ValueError(
+                    f"{name} must be finite"
+                    f"{' and positive' if name != 'rotation_rate_rad_s' else ''}, got {value!r}"
+                )
 
     def key(self) -> str:
         """A digest of everything the integrator depends on: the cache key on the workers."""
         digest = hashlib.sha256()
         for array in (self.field.C, self.field.S):
             digest.update(np.ascontiguousarray(array).tobytes())
-        numbers = (self.field.gm, self.field.reference_radius_m, self.field.order, self.degree,
-                   self.rotation_rate_rad_s, self.duration_s, self.tolerance)
+        numbers = (
+            self.field.gm,
+            self.field.reference_radius_m,
+            self.field.order,
+            self.degree,
+            self.rotation_rate_rad_s,
+            self.duration_s,
+            self.tolerance,
+        )
         digest.update(repr(tuple(float(v) for v in numbers)).encode())
         return digest.hexdigest()
 
@@ -74,7 +86,9 @@ class Propagation:
 
         _, time_unit = orbits.canonical_units(self.field)
         harmonics = orbits.harmonic_function(self.field, self.degree)
-        integrator = orbits.FieldOrbit(harmonics, self.rotation_rate_rad_s * time_unit).integrator(0.01)
+        integrator = orbits.FieldOrbit(harmonics, self.rotation_rate_rad_s * time_unit).integrator(
+            0.01
+        )
         integrator.setAbsTol(self.tolerance)
         integrator.setRelTol(self.tolerance)
         return integrator, self.duration_s / time_unit
@@ -110,10 +124,14 @@ def builds_and_chunks() -> dict[str, tuple[int, int]]:
 def propagate_chunk(problem: Propagation, states: np.ndarray) -> np.ndarray:
     """Final states of the rows of `states`, one after another."""
     integrator, duration = built_for(problem)
-    return np.array([np.asarray(integrator.integrate(state, state[6] + duration)) for state in states])
+    return np.array(
+        [np.asarray(integrator.integrate(state, state[6] + duration)) for state in states]
+    )
 
 
-def dispersed(nominal, count: int, position_sigma: float, velocity_sigma: float, seed: int = 0) -> np.ndarray:
+def dispersed(
+    nominal, count: int, position_sigma: float, velocity_sigma: float, seed: int = 0
+) -> np.ndarray:
     """`count` rows of `nominal` ([r, v, t]) with normal errors of the given standard deviations
     (per axis, in the state's units) added to position and velocity; seeded, so repeatable."""
     rng = np.random.default_rng(seed)
@@ -165,6 +183,8 @@ def dask_client(address: str | None = None, workers: int = 2) -> Iterator[object
         with Client(address) as client:
             yield client
         return
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with LocalCluster(
+        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster:
         with Client(cluster) as client:
             yield client

@@ -16,9 +16,8 @@ from __future__ import annotations
 
 import math
 
-import numpy as np
-
 import asset_asrl as ast
+import numpy as np
 
 from .gravity_field import GravityField
 
@@ -38,8 +37,13 @@ def harmonic_function(field: GravityField, degree: int | None = None, order: int
     degree = field.degree if degree is None else degree
     order = min(degree, field.order) if order is None else order
     if not 2 <= degree <= field.degree or not 0 <= order <= min(degree, field.order):
-        raise ValueError(f"degree {degree}, order {order} is not within the field's {field.degree}, {field.order}")
-    return native.acceleration_function(field.C[: degree + 1, : degree + 1], field.S[: degree + 1, : degree + 1], degree, order)
+        raise ValueError(
+            f"degree {degree}, order {order} is not within the field's"
+            f" {field.degree}, {field.order}"
+        )
+    return native.acceleration_function(
+        field.C[: degree + 1, : degree + 1], field.S[: degree + 1, : degree + 1], degree, order
+    )
 
 
 def _inertial_acceleration(harmonics, R, t, rotation_rate: float):
@@ -67,7 +71,8 @@ class FieldOrbit(oc.ODEBase):
 
 
 class ThrustedFieldOrbit(oc.ODEBase):
-    """As `FieldOrbit`, plus `thrust` * u with a control vector u (|u| <= 1 is the caller's bound)."""
+    """As `FieldOrbit`, plus `thrust` * u with a control vector u (|u| <= 1 is the caller's
+    bound)."""
 
     def __init__(self, harmonics, rotation_rate: float, thrust: float):
         XtU = oc.ODEArguments(6, 3)
@@ -80,5 +85,13 @@ def circular_state(radius: float, inclination_rad: float) -> np.ndarray:
     """[r, v, t = 0] of a circular two-body orbit (GM = 1) at the ascending node on the x axis."""
     speed = 1.0 / math.sqrt(radius)
     return np.array(
-        [radius, 0.0, 0.0, 0.0, speed * math.cos(inclination_rad), speed * math.sin(inclination_rad), 0.0]
+        [
+            radius,
+            0.0,
+            0.0,
+            0.0,
+            speed * math.cos(inclination_rad),
+            speed * math.sin(inclination_rad),
+            0.0,
+        ]
     )

@@ -29,22 +29,30 @@ def acceleration_in_units(
     here (not when this package is imported).
     """
     if not isinstance(field, GravityField):
-        raise TypeError(f"field must be a GravityField (see read_coefficients), got {type(field).__name__}")
+        raise TypeError(
+            f"field must be a GravityField (see read_coefficients), got {type(field).__name__}"
+        )
     length = _positive_finite("length_unit_m", length_unit_m)
     time = _positive_finite("time_unit_s", time_unit_s)
     if not isinstance(include_central, bool):
-        raise TypeError(f"include_central must be True or False, got {type(include_central).__name__}")
+        raise TypeError(
+            f"include_central must be True or False, got {type(include_central).__name__}"
+        )
 
     try:
         import velmora_harmonics_native as native
     except ImportError as error:
-        raise ImportError(f"acceleration_in_units needs the compiled module velmora_harmonics_native: {error}") from error
+        raise ImportError(
+            f"acceleration_in_units needs the compiled module velmora_harmonics_native: {error}"
+        ) from error
     import asset_asrl.VectorFunctions as vf
 
     radius = field.reference_radius_m
     position = vf.Arguments(3)
     harmonic = native.acceleration_function(field.C, field.S, field.degree, field.order)
-    acceleration = harmonic(position * (length / radius)) * (field.gm / radius**2 * time**2 / length)
+    acceleration = harmonic(position * (length / radius)) * (
+        field.gm / radius**2 * time**2 / length
+    )
     if include_central:
         mu = field.gm * time**2 / length**3  # GM in the caller's units
         acceleration = acceleration + position.normalized_power3() * (-mu)

@@ -16,9 +16,8 @@ vectorized sines) give other last bits on other processors.
 import json
 import math
 
-import numpy as np
-
 import asset_asrl as ast
+import numpy as np
 import velmora_harmonics_native as vh
 from gravity_data import GRAVITY_DATA, read_cof
 
@@ -41,7 +40,9 @@ def positions(rng, count):
     points = []
     for _ in range(count):
         d = [float(v) * 2.0 - 1.0 for v in rng.random(3)]
-        scale = (1.02 + 0.5 * float(rng.random())) / math.sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])
+        scale = (1.02 + 0.5 * float(rng.random())) / math.sqrt(
+            d[0] * d[0] + d[1] * d[1] + d[2] * d[2]
+        )
         points.append([c * scale for c in d])
     return points
 

@@ -23,16 +23,16 @@ import operator
 import warnings
 
 import numpy as np
-from hypothesis import strategies as st
-
 import velmora_harmonics_native as vh
+from hypothesis import strategies as st
 
 SIGNATURE = (
     "(arg0: numpy.ndarray[numpy.float64[m, n]], arg1: numpy.ndarray[numpy.float64[m, n]], "
     "arg2: int, arg3: int) -> asset.VectorFunctions.VectorFunction"
 )
 TYPE_ERROR_HEAD = (
-    "acceleration_function(): incompatible function arguments. The following argument types are supported:\n"
+    "acceleration_function(): incompatible function arguments."
+    " The following argument types are supported:\n"
     "    1. " + SIGNATURE + "\n\nInvoked with: "
 )
 INVALID_FIELD = "Invalid spherical-harmonic coefficients or degree/order"
@@ -42,10 +42,38 @@ POSITION = [0.3, -0.8, 1.1]
 IMPOSSIBLE_BYTES = 2**42
 
 DTYPES = [
-    "f8", "f4", "f2", "longdouble", "i1", "u1", "i8", "u8", "?", "c8", "c16", "O",
-    ">f8", ">i4", ">c16", ">f2", "U8", "m8[s]", "M8[s]",
+    "f8",
+    "f4",
+    "f2",
+    "longdouble",
+    "i1",
+    "u1",
+    "i8",
+    "u8",
+    "?",
+    "c8",
+    "c16",
+    "O",
+    ">f8",
+    ">i4",
+    ">c16",
+    ">f2",
+    "U8",
+    "m8[s]",
+    "M8[s]",
 ]
-WEIRD_ELEMENTS = [None, "1.5", "x", 10**400, -(10**30), 2 + 3j, 1j, decimal.Decimal("0.25"), fractions.Fraction(1, 3), b"7"]
+WEIRD_ELEMENTS = [
+    None,
+    "1.5",
+    "x",
+    10**400,
+    -(10**30),
+    2 + 3j,
+    1j,
+    decimal.Decimal("0.25"),
+    fractions.Fraction(1, 3),
+    b"7",
+]
 
 
 class _NoConversion(Exception):
@@ -60,7 +88,9 @@ class _Impossible(Exception):
 # Strategies
 
 
-SPECIAL_VALUES = np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 5e-324, 1.7976931348623157e308, -1e-310, 1e300])
+SPECIAL_VALUES = np.array(
+    [0.0, -0.0, np.nan, np.inf, -np.inf, 5e-324, 1.7976931348623157e308, -1e-310, 1e300]
+)
 
 
 @st.composite
@@ -85,7 +115,9 @@ def _cast(values, dtype):
             if dtype == "U8":
                 return np.array([repr(v) for v in values], dtype="U8")
             if dtype in ("m8[s]", "M8[s]"):
-                return np.array([int(v * 1000) if abs(v) < 1e15 else 0 for v in values], dtype=dtype)
+                return np.array(
+                    [int(v * 1000) if abs(v) < 1e15 else 0 for v in values], dtype=dtype
+                )
             return np.array(values).astype(dtype)
 
 
@@ -101,14 +133,23 @@ def matrices(draw, shape=None):
         # overflow the float64 matrix's byte count itself.
         shape, dtype = draw(
             st.sampled_from(
-                [((2**30, 2**29), "f8"), ((2**31, 2**31), "?"), ((2**31, 2**31), "i1"), ((2**59,), "c8"),
-                 ((2**40, 3), "O"), ((5, 2**45), "f2"), ((2**28, 2**28), "u8")]
+                [
+                    ((2**30, 2**29), "f8"),
+                    ((2**31, 2**31), "?"),
+                    ((2**31, 2**31), "i1"),
+                    ((2**59,), "c8"),
+                    ((2**40, 3), "O"),
+                    ((5, 2**45), "f2"),
+                    ((2**28, 2**28), "u8"),
+                ]
             )
         )
         fill = _cast([draw(st.floats(-1, 1))], dtype)[0]
         return np.broadcast_to(np.asarray(fill, dtype=dtype), shape)
     if kind == "scalar":
-        return draw(st.sampled_from([1.0, np.float64(2.0), np.array(3.0), None, "abc", b"\x00", object()]))
+        return draw(
+            st.sampled_from([1.0, np.float64(2.0), np.array(3.0), None, "abc", b"\x00", object()])
+        )
     if kind == "ragged":
         return [[0.0, 1.0, 2.0], [0.0, 1.0]]
 
@@ -132,11 +173,15 @@ def matrices(draw, shape=None):
         return a.tolist()
     if kind == "matrix" and ndim == 2:
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore", PendingDeprecationWarning)  # np.matrix is discouraged, not gone
+            warnings.simplefilter(
+                "ignore", PendingDeprecationWarning
+            )  # np.matrix is discouraged, not gone
             return np.asmatrix(a)
     if kind == "masked":
         return np.ma.masked_array(a, mask=np.zeros(a.shape, bool))
-    layout = draw(st.sampled_from(["c", "fortran", "transposed", "strided", "reversed", "broadcast"]))
+    layout = draw(
+        st.sampled_from(["c", "fortran", "transposed", "strided", "reversed", "broadcast"])
+    )
     if layout == "fortran":
         a = np.asfortranarray(a)
     elif layout == "transposed":
@@ -155,11 +200,39 @@ def matrices(draw, shape=None):
 
 def limits():
     small = st.integers(-3, 12)
-    huge = st.sampled_from([2**31 - 1, 2**31, -(2**31), -(2**31) - 1, 2**63, 2**64, -(10**30), 10**100])
-    numpy_ints = st.builds(lambda t, v: t(v), st.sampled_from([np.int8, np.uint8, np.int32, np.int64, np.uint64]), st.integers(0, 12))
-    floats = st.sampled_from([4.0, 2.5, -1.0, np.float64(3.0), np.float32(3.7), np.float16(2.0), float("nan"), float("inf")])
+    huge = st.sampled_from(
+        [2**31 - 1, 2**31, -(2**31), -(2**31) - 1, 2**63, 2**64, -(10**30), 10**100]
+    )
+    numpy_ints = st.builds(
+        lambda t, v: t(v),
+        st.sampled_from([np.int8, np.uint8, np.int32, np.int64, np.uint64]),
+        st.integers(0, 12),
+    )
+    floats = st.sampled_from(
+        [
+            4.0,
+            2.5,
+            -1.0,
+            np.float64(3.0),
+            np.float32(3.7),
+            np.float16(2.0),
+            float("nan"),
+            float("inf"),
+        ]
+    )
     odd = st.sampled_from(
-        [True, False, np.True_, "2", None, 2 + 0j, np.complex128(3), decimal.Decimal("3.9"), fractions.Fraction(7, 2), b"2"]
+        [
+            True,
+            False,
+            np.True_,
+            "2",
+            None,
+            2 + 0j,
+            np.complex128(3),
+            decimal.Decimal("3.9"),
+            fractions.Fraction(7, 2),
+            b"2",
+        ]
     )
     return st.one_of(small, small, small, small, huge, numpy_ints, floats, odd)
 
@@ -195,9 +268,12 @@ def calls(draw):
 
 
 def _number_check(obj):
-    """The interpreter's PyNumber_Check: a type with __index__, __int__ or __float__, or a complex."""
+    """The interpreter's PyNumber_Check: a type with __index__, __int__ or __float__, or a
+    complex."""
     t = type(obj)
-    return isinstance(obj, complex) or any(hasattr(t, name) for name in ("__index__", "__int__", "__float__"))
+    return isinstance(obj, complex) or any(
+        hasattr(t, name) for name in ("__index__", "__int__", "__float__")
+    )
 
 
 def _convert_limit(obj):
@@ -241,8 +317,14 @@ def _convert_matrix(obj):
 def _valid(C, S, N, M):
     rows = C.shape[0]
     return (
-        M <= N and N >= 2 and M >= 0 and rows > N and C.shape[1] == rows and S.shape == (rows, rows)
-        and np.isfinite(C).all() and np.isfinite(S).all()
+        M <= N
+        and N >= 2
+        and M >= 0
+        and rows > N
+        and C.shape[1] == rows
+        and S.shape == (rows, rows)
+        and np.isfinite(C).all()
+        and np.isfinite(S).all()
     )
 
 

@@ -29,10 +29,14 @@ def pytest_report_header(config):
     if TEST_INSTALLED:
         installed = {pathlib.Path(sysconfig.get_path(k)).resolve() for k in ("purelib", "platlib")}
         elsewhere = [
-            p.__name__ for p in packages if installed.isdisjoint(pathlib.Path(p.__file__).resolve().parents)
+            p.__name__
+            for p in packages
+            if installed.isdisjoint(pathlib.Path(p.__file__).resolve().parents)
         ]
         if elsewhere:
-            raise pytest.UsageError(f"VELMORA_TEST_INSTALLED=1, but not installed in {sys.prefix}: {elsewhere}")
+            raise pytest.UsageError(
+                f"VELMORA_TEST_INSTALLED=1, but not installed in {sys.prefix}: {elsewhere}"
+            )
     return [f"{p.__name__}: {p.__file__}" for p in packages]
 
 

@@ -16,11 +16,15 @@ import subprocess
 import numpy as np
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-GRAVITY_DATA = pathlib.Path(os.environ.get("VELMORA_GRAVITY_DATA", REPO.parent / "shared" / "data" / "gravity"))
+GRAVITY_DATA = pathlib.Path(
+    os.environ.get("VELMORA_GRAVITY_DATA", REPO.parent / "shared" / "data" / "gravity")
+)
 if not GRAVITY_DATA.is_dir():
     raise RuntimeError(
-        f"gravity data not found at {GRAVITY_DATA}: the tests read the shared coefficient files from "
-        "../shared/data/gravity beside the repository, or from the directory named by VELMORA_GRAVITY_DATA"
+        f"gravity data not found at {GRAVITY_DATA}:"
+        " the tests read the shared coefficient files from "
+        "../shared/data/gravity beside the repository,"
+        " or from the directory named by VELMORA_GRAVITY_DATA"
     )
 BUILD = pathlib.Path(os.environ.get("VELMORA_BUILD", REPO / "build"))
 CORE_TOOL = BUILD / "evaluate_points"
@@ -65,7 +69,9 @@ def core_evaluate(C, S, N, M, points, multipliers):
                 lines.append(f"coefficient {n} {m} {float(C[n, m]).hex()} {float(S[n, m]).hex()}")
     for p, l in zip(points, multipliers):
         lines.append("point " + " ".join(float(v).hex() for v in (*p, *l)))
-    out = subprocess.run([CORE_TOOL], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [CORE_TOOL], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True
+    )
     rows = [[float.fromhex(w) for w in line.split()] for line in out.stdout.splitlines()]
     data = np.array(rows)
     k = len(rows)

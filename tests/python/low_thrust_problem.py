@@ -17,10 +17,9 @@ import pathlib
 import re
 import time
 
-import numpy as np
-
 import asset
 import asset_asrl as ast
+import numpy as np
 import velmora_harmonics_native as vh
 
 vf = ast.VectorFunctions
@@ -43,7 +42,9 @@ def egm2008_degree_4():
     number = r"([-+0-9.eE]+)"
     terms = re.findall(rf"\{{\s*(\d+),\s*(\d+),\s*{number},\s*{number}\s*\}}", text)
     if len(terms) != 12:
-        raise RuntimeError(f"examples/earth_egm2008.hpp: expected 12 terms of degrees 2-4, read {len(terms)}")
+        raise RuntimeError(
+            f"examples/earth_egm2008.hpp: expected 12 terms of degrees 2-4, read {len(terms)}"
+        )
     C, S = np.zeros((5, 5)), np.zeros((5, 5))
     for n, m, c, s in terms:
         C[int(n), int(m)], S[int(n), int(m)] = float(c), float(s)
@@ -92,7 +93,9 @@ def spiral_guess(ode):
     law = vf.Arguments(3).normalized()
     integrator = ode.integrator(0.01, law, [3, 4, 5])
     duration = (1.0 - 1.0 / np.sqrt(FINAL_RADIUS)) / THRUST
-    return integrator.integrate_dense(np.concatenate([initial_state(), [0.0, 0.0, 0.0]]), duration, 400)
+    return integrator.integrate_dense(
+        np.concatenate([initial_state(), [0.0, 0.0, 0.0]]), duration, 400
+    )
 
 
 def solve_transfer(ode, guess, threads=1, vectorized=True):

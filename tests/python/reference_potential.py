@@ -65,7 +65,10 @@ DEFAULT_DPS = 50
 
 # All multi-indices (i, j, k) with i + j + k <= 3: the derivatives of U up to third order.
 MULTI_INDICES = tuple(
-    (i, j, k) for order in range(4) for i in range(order, -1, -1) for j in range(order - i, -1, -1)
+    (i, j, k)
+    for order in range(4)
+    for i in range(order, -1, -1)
+    for j in range(order - i, -1, -1)
     for k in (order - i - j,)
 )
 
@@ -105,7 +108,10 @@ def legendre_derivative_coefficients(n: int, m: int) -> tuple[tuple[int, Fractio
         power = n - 2 * k
         if power < m:
             break
-        c = Fraction((-1) ** k * factorial(2 * n - 2 * k), 2**n * factorial(k) * factorial(n - k) * factorial(power))
+        c = Fraction(
+            (-1) ** k * factorial(2 * n - 2 * k),
+            2**n * factorial(k) * factorial(n - k) * factorial(power),
+        )
         c *= factorial(power) // factorial(power - m)  # m-fold derivative of t^power
         terms.append((power - m, c))
     return tuple(terms)
@@ -117,7 +123,9 @@ def _r_squared_power(k: int):
     for i in range(k + 1):
         for j in range(k - i + 1):
             l = k - i - j
-            out[(2 * i, 2 * j, 2 * l)] = factorial(k) // (factorial(i) * factorial(j) * factorial(l))
+            out[(2 * i, 2 * j, 2 * l)] = factorial(k) // (
+                factorial(i) * factorial(j) * factorial(l)
+            )
     return out
 
 
@@ -160,8 +168,10 @@ def normalised_legendre(n: int, m: int, t, dps: int = DEFAULT_DPS):
     """Pbar_nm(t) for |t| <= 1 (geodesy normalisation, no Condon-Shortley phase)."""
     with mpmath.workdps(dps):
         t = mpmath.mpf(t)
-        series = mpmath.fsum(mpmath.mpf(c.numerator) / c.denominator * t**p
-                             for p, c in legendre_derivative_coefficients(n, m))
+        series = mpmath.fsum(
+            mpmath.mpf(c.numerator) / c.denominator * t**p
+            for p, c in legendre_derivative_coefficients(n, m)
+        )
         return +(normalisation(n, m) * (1 - t * t) ** (mpmath.mpf(m) / 2) * series)
 
 
@@ -244,7 +254,9 @@ class FieldPolynomials:
                     for part, coefficient in ((cos_part, c_nm), (sin_part, s_nm)):
                         if coefficient:
                             for key, v in part.items():
-                                q[key] = q.get(key, 0) + scale * coefficient * (mpmath.mpf(v.numerator) / v.denominator)
+                                q[key] = q.get(key, 0) + scale * coefficient * (
+                                    mpmath.mpf(v.numerator) / v.denominator
+                                )
                 derivatives = {}
                 for beta in MULTI_INDICES:
                     d = {}
@@ -284,18 +296,28 @@ class FieldPolynomials:
 
             result = {alpha: mpmath.mpf(0) for alpha in alphas}
             for n, derivatives in self.degree_derivatives.items():
-                q_values = {beta: mpmath.fsum(v * monomial(*key) for key, v in derivatives[beta].items())
-                            for beta in alphas}
+                q_values = {
+                    beta: mpmath.fsum(v * monomial(*key) for key, v in derivatives[beta].items())
+                    for beta in alphas
+                }
                 radial = _inverse_power_derivatives(2 * n + 1)
-                f_values = {gamma: mpmath.fsum(v * monomial(a, b, c) * inv_rp[p]
-                                                for (a, b, c, p), v in radial[gamma].items())
-                            for gamma in alphas}
+                f_values = {
+                    gamma: mpmath.fsum(
+                        v * monomial(a, b, c) * inv_rp[p]
+                        for (a, b, c, p), v in radial[gamma].items()
+                    )
+                    for gamma in alphas
+                }
                 for alpha in alphas:
                     total = mpmath.mpf(0)
                     for beta in alphas:
                         if all(beta[i] <= alpha[i] for i in range(3)):
                             gamma = (alpha[0] - beta[0], alpha[1] - beta[1], alpha[2] - beta[2])
-                            weight = comb(alpha[0], beta[0]) * comb(alpha[1], beta[1]) * comb(alpha[2], beta[2])
+                            weight = (
+                                comb(alpha[0], beta[0])
+                                * comb(alpha[1], beta[1])
+                                * comb(alpha[2], beta[2])
+                            )
                             total += weight * q_values[beta] * f_values[gamma]
                     result[alpha] += total
             return result
@@ -322,9 +344,13 @@ class FieldPolynomials:
 
             value = [d[index(i)] for i in range(3)]
             jacobian = [[d[index(i, j)] for j in range(3)] for i in range(3)]
-            adjoint_gradient = [mpmath.fsum(jacobian[i][j] * lam[j] for j in range(3)) for i in range(3)]
-            adjoint_hessian = [[mpmath.fsum(d[index(i, j, k)] * lam[k] for k in range(3)) for j in range(3)]
-                               for i in range(3)]
+            adjoint_gradient = [
+                mpmath.fsum(jacobian[i][j] * lam[j] for j in range(3)) for i in range(3)
+            ]
+            adjoint_hessian = [
+                [mpmath.fsum(d[index(i, j, k)] * lam[k] for k in range(3)) for j in range(3)]
+                for i in range(3)
+            ]
             return {
                 "potential": d[(0, 0, 0)],
                 "value": value,

@@ -4,11 +4,10 @@ and every argument case of the Python boundary."""
 
 import re
 
-import numpy as np
-import pytest
-
 import asset
 import asset_asrl
+import numpy as np
+import pytest
 import velmora_harmonics_native as vh
 from conftest import zonal_j2
 from gravity_data import bits, core_evaluate
@@ -81,7 +80,9 @@ def check_against_core(f, C, S, N, M, positions, multipliers):
         assert (bits(gx) == bits(want["adjoint_gradient"][k])).all(), k
         assert (bits(hx) == bits(want["adjoint_hessian"][k])).all(), k
         # ASSET forms lambda^T J itself, with its own roundings.
-        np.testing.assert_allclose(f.adjointgradient(x, lam), want["adjoint_gradient"][k], rtol=1e-13, atol=1e-300)
+        np.testing.assert_allclose(
+            f.adjointgradient(x, lam), want["adjoint_gradient"][k], rtol=1e-13, atol=1e-300
+        )
 
 
 @pytest.mark.bit_exact
@@ -107,9 +108,13 @@ def test_zonal_degree_two_on_the_axis_closed_form():
     s5 = np.sqrt(5.0)
     fx, jx, gx, hx = f.computeall(x, lam)
     np.testing.assert_allclose(fx, [0, 0, -3 * s5 / 16], rtol=1e-15, atol=0)
-    np.testing.assert_allclose(jx, np.diag([-3 * s5 / 16, -3 * s5 / 16, 3 * s5 / 8]), rtol=1e-15, atol=0)
+    np.testing.assert_allclose(
+        jx, np.diag([-3 * s5 / 16, -3 * s5 / 16, 3 * s5 / 8]), rtol=1e-15, atol=0
+    )
     np.testing.assert_allclose(gx, [0, 0, 3 * s5 / 8], rtol=1e-15, atol=0)
-    np.testing.assert_allclose(hx, np.diag([15 * s5 / 32, 15 * s5 / 32, -15 * s5 / 16]), rtol=1e-15, atol=0)
+    np.testing.assert_allclose(
+        hx, np.diag([15 * s5 / 32, 15 * s5 / 32, -15 * s5 / 16]), rtol=1e-15, atol=0
+    )
 
 
 def test_zonal_j2_matches_the_textbook_formula():
@@ -118,7 +123,9 @@ def test_zonal_j2_matches_the_textbook_formula():
     for x, y, z in POSITIONS:
         r = np.sqrt(x * x + y * y + z * z)
         k = -1.5 * j2 / r**5
-        want = k * np.array([x * (1 - 5 * z * z / r**2), y * (1 - 5 * z * z / r**2), z * (3 - 5 * z * z / r**2)])
+        want = k * np.array(
+            [x * (1 - 5 * z * z / r**2), y * (1 - 5 * z * z / r**2), z * (3 - 5 * z * z / r**2)]
+        )
         np.testing.assert_allclose(f.compute([x, y, z]), want, rtol=1e-13, atol=1e-18)
 
 
@@ -141,17 +148,24 @@ def good(size=3):
 
 
 def reference_value(C, S, N, M, x=(0.3, -0.8, 1.1)):
-    return vh.acceleration_function(np.asarray(C, dtype=float), np.asarray(S, dtype=float), N, M).compute(list(x))
+    return vh.acceleration_function(
+        np.asarray(C, dtype=float), np.asarray(S, dtype=float), N, M
+    ).compute(list(x))
 
 
 @pytest.mark.parametrize(
     "make",
     [
         pytest.param(lambda C, S: (C.tolist(), S.tolist()), id="nested lists"),
-        pytest.param(lambda C, S: ((C * 1e6).astype(np.int64), S.astype(np.int32)), id="integer arrays"),
+        pytest.param(
+            lambda C, S: ((C * 1e6).astype(np.int64), S.astype(np.int32)), id="integer arrays"
+        ),
         pytest.param(lambda C, S: (np.asfortranarray(C), np.asfortranarray(S)), id="fortran order"),
         pytest.param(
-            lambda C, S: (np.repeat(np.repeat(C, 2, 0), 2, 1)[::2, ::2], np.zeros((6, 6))[::2, 1::2]),
+            lambda C, S: (
+                np.repeat(np.repeat(C, 2, 0), 2, 1)[::2, ::2],
+                np.zeros((6, 6))[::2, 1::2],
+            ),
             id="non-contiguous",
         ),
         pytest.param(lambda C, S: (C.astype(">f8"), S.astype(">f8")), id="big-endian"),
@@ -163,7 +177,9 @@ def test_array_likes_are_converted_to_float64_matrices(make):
     expected_C = np.asarray(Cx, dtype=np.float64)
     expected_S = np.asarray(Sx, dtype=np.float64)
     f = vh.acceleration_function(Cx, Sx, 2, 0)
-    assert (bits(f.compute([0.3, -0.8, 1.1])) == bits(reference_value(expected_C, expected_S, 2, 0))).all()
+    assert (
+        bits(f.compute([0.3, -0.8, 1.1])) == bits(reference_value(expected_C, expected_S, 2, 0))
+    ).all()
 
 
 def test_read_only_input_is_accepted():
@@ -183,8 +199,16 @@ def test_read_only_input_is_accepted():
         pytest.param(np.zeros((3, 3)), np.zeros((3, 3)), 2, -1, id="negative order"),
         pytest.param(np.zeros((3, 3)), np.zeros((3, 3)), 1, 0, id="degree 1"),
         pytest.param(np.zeros((3, 3)), np.zeros((3, 3)), True, 0, id="True is degree 1"),
-        pytest.param(np.array([[0, 0, 0], [0, 0, 0], [np.nan, 0, 0]]), np.zeros((3, 3)), 2, 0, id="NaN in C"),
-        pytest.param(np.zeros((3, 3)), np.array([[0, 0, 0], [0, np.inf, 0], [0, 0, 0]]), 2, 0, id="inf in unread S"),
+        pytest.param(
+            np.array([[0, 0, 0], [0, 0, 0], [np.nan, 0, 0]]), np.zeros((3, 3)), 2, 0, id="NaN in C"
+        ),
+        pytest.param(
+            np.zeros((3, 3)),
+            np.array([[0, 0, 0], [0, np.inf, 0], [0, 0, 0]]),
+            2,
+            0,
+            id="inf in unread S",
+        ),
         pytest.param(np.zeros((0, 0)), np.zeros((0, 0)), 2, 0, id="empty"),
     ],
 )
@@ -195,7 +219,8 @@ def test_invalid_fields_raise_value_error(C, S, N, M):
 
 def type_error_message(invoked_with):
     return (
-        "acceleration_function(): incompatible function arguments. The following argument types are supported:\n"
+        "acceleration_function(): incompatible function arguments."
+        " The following argument types are supported:\n"
         "    1. " + SIGNATURE + "\n\nInvoked with: " + invoked_with
     )
 
@@ -222,7 +247,9 @@ C3 = np.zeros((3, 3))
     ],
 )
 def test_mismatched_calls_raise_type_error(args, kwargs):
-    with pytest.raises(TypeError, match=r"^acceleration_function\(\): incompatible function arguments"):
+    with pytest.raises(
+        TypeError, match=r"^acceleration_function\(\): incompatible function arguments"
+    ):
         vh.acceleration_function(*args, **kwargs)
 
 

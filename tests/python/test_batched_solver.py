@@ -12,10 +12,9 @@ f(x_k, y_k, z_k) = 0 has the root (0, 0, z*). The same problems written with
 ASSET's own expression of the J2 + J3 acceleration must reach the same roots.
 """
 
+import asset_asrl as ast
 import numpy as np
 import pytest
-
-import asset_asrl as ast
 import velmora_harmonics_native as vh
 
 vf = ast.VectorFunctions

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
+from gravity_data import GRAVITY_DATA  # noqa: E402
 from velmora_harmonics import (
     CoefficientFileError,
     FieldMetadata,
@@ -20,8 +20,6 @@ from velmora_harmonics import (
     write_cof,
     write_gfc,
 )
-
-from gravity_data import GRAVITY_DATA  # noqa: E402
 
 # The table of ../shared/data/gravity/README.md: file, degree, order, GM (m^3/s^2), radius (m).
 REAL_FILES = [
@@ -39,7 +37,9 @@ def real_file(name: str) -> Path:
     return path
 
 
-def column_parse(path: Path, degree: int, order: int) -> tuple[np.ndarray, np.ndarray, float, float]:
+def column_parse(
+    path: Path, degree: int, order: int
+) -> tuple[np.ndarray, np.ndarray, float, float]:
     """C, S, GM, radius straight from the columns of the README, with no checking at all."""
     C = np.zeros((degree + 1, degree + 1))
     S = np.zeros((degree + 1, degree + 1))
@@ -127,7 +127,11 @@ def recoef(n: int | str, m: int | str, c: str, s: str | None = None) -> str:
     return f"RECOEF  {n:>3}{m:>3}   {c:>21}{s or ''}"
 
 
-def potfield(degree: int = 3, order: int = 3, rest: str = "  1 3.98600441500000E+14 6.37813630000000E+06 1.00000000000000E+00") -> str:
+def potfield(
+    degree: int = 3,
+    order: int = 3,
+    rest: str = "  1 3.98600441500000E+14 6.37813630000000E+06 1.00000000000000E+00",
+) -> str:
     return f"POTFIELD{degree:3d}{order:3d}{rest}"
 
 
@@ -153,9 +157,17 @@ def test_hand_made_cof_reads_the_columns(tmp_path):
         assert field.C[n, m] == float(c)
         assert field.S[n, m] == (float(s) if s else 0.0)
     assert field.C[2, 2] == 2.43914352398e-06 and field.S[2, 2] == -1.40016683654e-06
-    assert (field.degree, field.order, field.gm, field.reference_radius_m) == (3, 3, 3.986004415e14, 6378136.3)
+    assert (field.degree, field.order, field.gm, field.reference_radius_m) == (
+        3,
+        3,
+        3.986004415e14,
+        6378136.3,
+    )
     assert field.metadata.model_name == "small" and field.metadata.tide_system == "unknown"
-    assert dict(field.metadata.header) == {"potfield_flag": "1", "unit_factor": "1.00000000000000E+00"}
+    assert dict(field.metadata.header) == {
+        "potfield_flag": "1",
+        "unit_factor": "1.00000000000000E+00",
+    }
 
 
 def test_cof_accepts_fortran_exponents_windows_line_ends_and_latin1_comments(tmp_path):
@@ -192,35 +204,149 @@ S21 = " 1.19528012031000E-09"
 
 # (case, edit of base_cof_lines(), line the message must name or None, message pattern)
 COF_FAULTS = [
-    ("malformed C", replace_line(5, recoef(2, 1, "-1.869876x5955000E-10", S21)), 5, r"C\(2, 1\) \(columns 18-38\) is not a number: '-1\.869876x5955000E-10'"),
-    ("malformed degree", replace_line(5, recoef(" x", 1, "-1.86987635955000E-10", S21)), 5, r"degree \(columns 9-11\) is not a non-negative integer: 'x'"),
-    ("number shifted left", replace_line(5, "RECOEF    2  1 -1.86987635955000E-10 1.19528012031000E-09"), 5, r"columns 15-17 must be blank"),
-    ("NaN", replace_line(5, recoef(2, 1, "NaN", S21)), 5, r"C\(2, 1\) \(columns 18-38\) is not finite: 'NaN'"),
-    ("overflow", replace_line(5, recoef(2, 1, "1.0E+999", S21)), 5, r"C\(2, 1\) \(columns 18-38\) is not finite: '1\.0E\+999' overflows"),
-    ("underscore digits", replace_line(5, recoef(2, 1, "1_000.0", S21)), 5, r"C\(2, 1\) \(columns 18-38\) is not a number: '1_000\.0'"),
-    ("S missing", replace_line(5, recoef(2, 1, "-1.86987635955000E-10")), 5, r"S\(2, 1\) is missing"),
-    ("S at order 0", replace_line(7, recoef(3, 0, " 9.57254173792000E-07", " 1.0E-09")), 7, r"S\(3, 0\) is 1e-09, but terms of order 0 have no sine part"),
-    ("text after S", replace_line(5, recoef(2, 1, "-1.86987635955000E-10", S21) + " 7"), 5, r"unexpected text after column 59"),
-    ("order above degree", insert_line(11, recoef(2, 3, "1.0E-09", S21)), 11, r"order 3 is above degree 2"),
-    ("degree above header", insert_line(11, recoef(4, 0, "1.0E-09")), 11, r"degree 4 is above the header's maximum degree 3"),
-    ("duplicate term", insert_line(11, recoef(3, 1, "2.0E-06", S21)), 11, r"duplicate term: degree 3, order 1 appears a second time"),
-    ("missing term", delete_line(9), 10, r"missing term: no line for degree 3, order 2 \(needed for degree 3, order 3\)"),
+    (
+        "malformed C",
+        replace_line(5, recoef(2, 1, "-1.869876x5955000E-10", S21)),
+        5,
+        r"C\(2, 1\) \(columns 18-38\) is not a number: '-1\.869876x5955000E-10'",
+    ),
+    (
+        "malformed degree",
+        replace_line(5, recoef(" x", 1, "-1.86987635955000E-10", S21)),
+        5,
+        r"degree \(columns 9-11\) is not a non-negative integer: 'x'",
+    ),
+    (
+        "number shifted left",
+        replace_line(5, "RECOEF    2  1 -1.86987635955000E-10 1.19528012031000E-09"),
+        5,
+        r"columns 15-17 must be blank",
+    ),
+    (
+        "NaN",
+        replace_line(5, recoef(2, 1, "NaN", S21)),
+        5,
+        r"C\(2, 1\) \(columns 18-38\) is not finite: 'NaN'",
+    ),
+    (
+        "overflow",
+        replace_line(5, recoef(2, 1, "1.0E+999", S21)),
+        5,
+        r"C\(2, 1\) \(columns 18-38\) is not finite: '1\.0E\+999' overflows",
+    ),
+    (
+        "underscore digits",
+        replace_line(5, recoef(2, 1, "1_000.0", S21)),
+        5,
+        r"C\(2, 1\) \(columns 18-38\) is not a number: '1_000\.0'",
+    ),
+    (
+        "S missing",
+        replace_line(5, recoef(2, 1, "-1.86987635955000E-10")),
+        5,
+        r"S\(2, 1\) is missing",
+    ),
+    (
+        "S at order 0",
+        replace_line(7, recoef(3, 0, " 9.57254173792000E-07", " 1.0E-09")),
+        7,
+        r"S\(3, 0\) is 1e-09, but terms of order 0 have no sine part",
+    ),
+    (
+        "text after S",
+        replace_line(5, recoef(2, 1, "-1.86987635955000E-10", S21) + " 7"),
+        5,
+        r"unexpected text after column 59",
+    ),
+    (
+        "order above degree",
+        insert_line(11, recoef(2, 3, "1.0E-09", S21)),
+        11,
+        r"order 3 is above degree 2",
+    ),
+    (
+        "degree above header",
+        insert_line(11, recoef(4, 0, "1.0E-09")),
+        11,
+        r"degree 4 is above the header's maximum degree 3",
+    ),
+    (
+        "duplicate term",
+        insert_line(11, recoef(3, 1, "2.0E-06", S21)),
+        11,
+        r"duplicate term: degree 3, order 1 appears a second time",
+    ),
+    (
+        "missing term",
+        delete_line(9),
+        10,
+        r"missing term: no line for degree 3, order 2 \(needed for degree 3, order 3\)",
+    ),
     ("unknown line", insert_line(4, "POTENTIAL 3 3"), 4, r"unrecognised line 'POTENTIAL 3 3'"),
-    ("RECOEF before POTFIELD", insert_line(3, recoef(2, 0, "1.0E-03")), 3, r"RECOEF line before the POTFIELD line"),
-    ("second POTFIELD", insert_line(4, potfield()), 4, r"second POTFIELD line \(the first is line 3\)"),
-    ("text after END", lambda lines: lines + ["RECOEF"], 12, r"text after the END line \(line 11\)"),
+    (
+        "RECOEF before POTFIELD",
+        insert_line(3, recoef(2, 0, "1.0E-03")),
+        3,
+        r"RECOEF line before the POTFIELD line",
+    ),
+    (
+        "second POTFIELD",
+        insert_line(4, potfield()),
+        4,
+        r"second POTFIELD line \(the first is line 3\)",
+    ),
+    (
+        "text after END",
+        lambda lines: lines + ["RECOEF"],
+        12,
+        r"text after the END line \(line 11\)",
+    ),
     ("no END", delete_line(11), None, r"the file ends without an END line"),
     ("no POTFIELD", lambda lines: lines[:2] + ["END"], None, r"no POTFIELD line"),
-    ("POTFIELD short", replace_line(3, potfield(rest="  1 3.986004415E+14 6.3781363E+06")), 3, r"POTFIELD needs a flag, GM, reference radius and unit factor .* found 3 values"),
-    ("POTFIELD GM negative", replace_line(3, potfield(rest="  1 -3.986004415E+14 6.3781363E+06 1.0")), 3, r"POTFIELD GM must be positive"),
-    ("POTFIELD radius malformed", replace_line(3, potfield(rest="  1 3.986004415E+14 6378.1363km 1.0")), 3, r"POTFIELD reference radius is not a number: '6378\.1363km'"),
-    ("POTFIELD unit factor", replace_line(3, potfield(rest="  1 3.986004415E+14 6.3781363E+06 1.0E+03")), 3, r"POTFIELD unit factor is 1\.0E\+03; only 1 is supported"),
-    ("POTFIELD order above degree", replace_line(3, potfield(3, 4)), 3, r"POTFIELD order 4 is above its degree 3"),
-    ("POTFIELD degree 1", replace_line(3, potfield(1, 1)), 3, r"maximum degree 1 leaves no term of degree 2 or more"),
+    (
+        "POTFIELD short",
+        replace_line(3, potfield(rest="  1 3.986004415E+14 6.3781363E+06")),
+        3,
+        r"POTFIELD needs a flag, GM, reference radius and unit factor .* found 3 values",
+    ),
+    (
+        "POTFIELD GM negative",
+        replace_line(3, potfield(rest="  1 -3.986004415E+14 6.3781363E+06 1.0")),
+        3,
+        r"POTFIELD GM must be positive",
+    ),
+    (
+        "POTFIELD radius malformed",
+        replace_line(3, potfield(rest="  1 3.986004415E+14 6378.1363km 1.0")),
+        3,
+        r"POTFIELD reference radius is not a number: '6378\.1363km'",
+    ),
+    (
+        "POTFIELD unit factor",
+        replace_line(3, potfield(rest="  1 3.986004415E+14 6.3781363E+06 1.0E+03")),
+        3,
+        r"POTFIELD unit factor is 1\.0E\+03; only 1 is supported",
+    ),
+    (
+        "POTFIELD order above degree",
+        replace_line(3, potfield(3, 4)),
+        3,
+        r"POTFIELD order 4 is above its degree 3",
+    ),
+    (
+        "POTFIELD degree 1",
+        replace_line(3, potfield(1, 1)),
+        3,
+        r"maximum degree 1 leaves no term of degree 2 or more",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("edit", "line", "pattern"), [case[1:] for case in COF_FAULTS], ids=[case[0] for case in COF_FAULTS])
+@pytest.mark.parametrize(
+    ("edit", "line", "pattern"),
+    [case[1:] for case in COF_FAULTS],
+    ids=[case[0] for case in COF_FAULTS],
+)
 def test_faulty_cof_names_file_and_line(tmp_path, edit, line, pattern):
     path = write_lines(tmp_path / "faulty.cof", edit(base_cof_lines()))
     where = re.escape(str(path)) + (f", line {line}" if line else "")
@@ -242,7 +368,9 @@ def test_faulty_cof_names_file_and_line(tmp_path, edit, line, pattern):
         (2, None, 3, r"requested order 3 is above the file's maximum order 2"),
     ],
 )
-def test_request_beyond_the_file_names_the_header_line(tmp_path, potfield_order, degree, order, pattern):
+def test_request_beyond_the_file_names_the_header_line(
+    tmp_path, potfield_order, degree, order, pattern
+):
     lines = base_cof_lines()
     lines[2] = potfield(3, potfield_order)
     if potfield_order == 2:
@@ -318,12 +446,21 @@ def base_gfc_lines() -> list[str]:
 
 def test_hand_made_gfc_reads_header_and_fortran_exponents(tmp_path):
     field = read_gfc(write_lines(tmp_path / "small.gfc", base_gfc_lines()))
-    expected = {(2, 0): (-4.84165371736e-04, 0.0), (2, 2): (2.43914352398e-06, -1.40016683654e-06), (3, 3): (7.21072657057e-07, 1.41435626958e-06)}
+    expected = {
+        (2, 0): (-4.84165371736e-04, 0.0),
+        (2, 2): (2.43914352398e-06, -1.40016683654e-06),
+        (3, 3): (7.21072657057e-07, 1.41435626958e-06),
+    }
     for (n, m), (c, s) in expected.items():
         assert (field.C[n, m], field.S[n, m]) == (c, s)
     # C00 = 1 and the degree-1 terms are in the file but must not reach the native model.
     assert np.all(field.C[:2] == 0) and np.all(field.S[:2] == 0)
-    assert (field.gm, field.reference_radius_m, field.degree, field.order) == (3.986004415e14, 6378136.3, 3, 3)
+    assert (field.gm, field.reference_radius_m, field.degree, field.order) == (
+        3.986004415e14,
+        6378136.3,
+        3,
+        3,
+    )
     assert field.metadata.model_name == "HANDMADE_3"
     assert field.metadata.tide_system == "tide_free"
     assert field.metadata.file_format == "gfc"
@@ -338,7 +475,9 @@ def test_gfc_and_cof_of_the_same_terms_agree(tmp_path):
 
 def test_gfc_without_sigmas_norm_or_degree_zero(tmp_path):
     # ICGEM's default normalisation is fully_normalized; sigma columns are optional.
-    lines = [line for line in base_gfc_lines() if not line.startswith(("norm", "gfc    0", "gfc    1"))]
+    lines = [
+        line for line in base_gfc_lines() if not line.startswith(("norm", "gfc    0", "gfc    1"))
+    ]
     lines = [" ".join(line.split()[:5]) if line.startswith("gfc") else line for line in lines]
     field = read_gfc(write_lines(tmp_path / "bare.gfc", lines))
     assert field.C[3, 2] == 9.04627768605e-07 and field.metadata.normalization == "fully_normalized"
@@ -346,33 +485,127 @@ def test_gfc_without_sigmas_norm_or_degree_zero(tmp_path):
 
 # (case, edit of base_gfc_lines(), line the message must name or None, message pattern)
 GFC_FAULTS = [
-    ("unnormalised", replace_line(9, "norm unnormalized"), 9, r"coefficients are 'unnormalized'; only fully_normalized coefficients are supported"),
+    (
+        "unnormalised",
+        replace_line(9, "norm unnormalized"),
+        9,
+        r"coefficients are 'unnormalized'; only fully_normalized coefficients are supported",
+    ),
     ("no radius", delete_line(7), 13, r"header lacks radius \(required before end_of_head\)"),
-    ("no GM and no max_degree", lambda lines: [line for line in lines if not line.startswith(("earth_", "max_"))], 12, r"header lacks earth_gravity_constant, max_degree"),
-    ("repeated key", insert_line(9, "radius 6378137.0"), 9, r"header key 'radius' repeated \(first on line 7\)"),
-    ("key without value", replace_line(10, "tide_system"), 10, r"header key 'tide_system' has no value"),
+    (
+        "no GM and no max_degree",
+        lambda lines: [line for line in lines if not line.startswith(("earth_", "max_"))],
+        12,
+        r"header lacks earth_gravity_constant, max_degree",
+    ),
+    (
+        "repeated key",
+        insert_line(9, "radius 6378137.0"),
+        9,
+        r"header key 'radius' repeated \(first on line 7\)",
+    ),
+    (
+        "key without value",
+        replace_line(10, "tide_system"),
+        10,
+        r"header key 'tide_system' has no value",
+    ),
     ("no end_of_head", delete_line(14), None, r"no end_of_head line"),
-    ("GM zero", replace_line(6, "earth_gravity_constant 0.0"), 6, r"header earth_gravity_constant must be positive"),
-    ("radius malformed", replace_line(7, "radius 6378.137km"), 7, r"header radius is not a number: '6378\.137km'"),
-    ("max_degree malformed", replace_line(8, "max_degree 3.0"), 8, r"header max_degree is not a non-negative integer: '3\.0'"),
-    ("not a gravity field", replace_line(4, "product_type topography"), 4, r"product_type is 'topography', not gravity_field"),
-    ("five values", replace_line(19, "gfc 2 1 -0.186987635955D-09 0.119528012031D-08 0.1D-11"), 19, r"a gfc line holds n, m, C, S and optionally sigma C, sigma S: found 5 values"),
-    ("malformed D number", replace_line(19, "gfc 2 1 -0.186987635955D-0x 0.119528012031D-08"), 19, r"C\(2, 1\) is not a number: '-0\.186987635955D-0x'"),
-    ("malformed sigma", replace_line(19, "gfc 2 1 -0.18D-09 0.11D-08 0.1D-11 n/a"), 19, r"sigma S\(2, 1\) is not a number: 'n/a'"),
-    ("infinite S", replace_line(19, "gfc 2 1 -0.18D-09 -Inf"), 19, r"S\(2, 1\) is not finite: '-Inf'"),
-    ("negative order", replace_line(19, "gfc 2 -1 -0.18D-09 0.11D-08"), 19, r"order is not a non-negative integer: '-1'"),
-    ("time variable", insert_line(25, "gfct 2 0 -0.48D-03 0.0 0.0 0.0 20000101.0000"), 25, r"time-variable term 'gfct' is not supported"),
-    ("unknown data line", insert_line(25, "trend 2 0 1.0 0.0"), 25, r"unrecognised data line starting with 'trend'"),
-    ("order above degree", insert_line(25, "gfc 2 3 1.0D-09 1.0D-09"), 25, r"order 3 is above degree 2"),
-    ("degree above max_degree", insert_line(25, "gfc 4 0 1.0D-09 0.0"), 25, r"degree 4 is above the header's maximum degree 3"),
-    ("duplicate term", insert_line(25, "gfc 2 2 1.0D-09 1.0D-09"), 25, r"duplicate term: degree 2, order 2 appears a second time"),
+    (
+        "GM zero",
+        replace_line(6, "earth_gravity_constant 0.0"),
+        6,
+        r"header earth_gravity_constant must be positive",
+    ),
+    (
+        "radius malformed",
+        replace_line(7, "radius 6378.137km"),
+        7,
+        r"header radius is not a number: '6378\.137km'",
+    ),
+    (
+        "max_degree malformed",
+        replace_line(8, "max_degree 3.0"),
+        8,
+        r"header max_degree is not a non-negative integer: '3\.0'",
+    ),
+    (
+        "not a gravity field",
+        replace_line(4, "product_type topography"),
+        4,
+        r"product_type is 'topography', not gravity_field",
+    ),
+    (
+        "five values",
+        replace_line(19, "gfc 2 1 -0.186987635955D-09 0.119528012031D-08 0.1D-11"),
+        19,
+        r"a gfc line holds n, m, C, S and optionally sigma C, sigma S: found 5 values",
+    ),
+    (
+        "malformed D number",
+        replace_line(19, "gfc 2 1 -0.186987635955D-0x 0.119528012031D-08"),
+        19,
+        r"C\(2, 1\) is not a number: '-0\.186987635955D-0x'",
+    ),
+    (
+        "malformed sigma",
+        replace_line(19, "gfc 2 1 -0.18D-09 0.11D-08 0.1D-11 n/a"),
+        19,
+        r"sigma S\(2, 1\) is not a number: 'n/a'",
+    ),
+    (
+        "infinite S",
+        replace_line(19, "gfc 2 1 -0.18D-09 -Inf"),
+        19,
+        r"S\(2, 1\) is not finite: '-Inf'",
+    ),
+    (
+        "negative order",
+        replace_line(19, "gfc 2 -1 -0.18D-09 0.11D-08"),
+        19,
+        r"order is not a non-negative integer: '-1'",
+    ),
+    (
+        "time variable",
+        insert_line(25, "gfct 2 0 -0.48D-03 0.0 0.0 0.0 20000101.0000"),
+        25,
+        r"time-variable term 'gfct' is not supported",
+    ),
+    (
+        "unknown data line",
+        insert_line(25, "trend 2 0 1.0 0.0"),
+        25,
+        r"unrecognised data line starting with 'trend'",
+    ),
+    (
+        "order above degree",
+        insert_line(25, "gfc 2 3 1.0D-09 1.0D-09"),
+        25,
+        r"order 3 is above degree 2",
+    ),
+    (
+        "degree above max_degree",
+        insert_line(25, "gfc 4 0 1.0D-09 0.0"),
+        25,
+        r"degree 4 is above the header's maximum degree 3",
+    ),
+    (
+        "duplicate term",
+        insert_line(25, "gfc 2 2 1.0D-09 1.0D-09"),
+        25,
+        r"duplicate term: degree 2, order 2 appears a second time",
+    ),
     ("duplicate C00", insert_line(16, "gfc 0 0 1.0 0.0"), 16, r"duplicate term: degree 0, order 0"),
     ("missing term", delete_line(22), 23, r"missing term: no line for degree 3, order 1"),
     ("no data", lambda lines: lines[:14], 14, r"no 'gfc' data lines after end_of_head"),
 ]
 
 
-@pytest.mark.parametrize(("edit", "line", "pattern"), [case[1:] for case in GFC_FAULTS], ids=[case[0] for case in GFC_FAULTS])
+@pytest.mark.parametrize(
+    ("edit", "line", "pattern"),
+    [case[1:] for case in GFC_FAULTS],
+    ids=[case[0] for case in GFC_FAULTS],
+)
 def test_faulty_gfc_names_file_and_line(tmp_path, edit, line, pattern):
     path = write_lines(tmp_path / "faulty.gfc", edit(base_gfc_lines()))
     where = re.escape(str(path)) + (f", line {line}" if line else "")
@@ -382,7 +615,11 @@ def test_faulty_gfc_names_file_and_line(tmp_path, edit, line, pattern):
 
 def test_gfc_request_above_max_degree_names_the_max_degree_line(tmp_path):
     path = write_lines(tmp_path / "small.gfc", base_gfc_lines())
-    with pytest.raises(CoefficientFileError, match=rf"^{re.escape(str(path))}, line 8: requested degree 5 is above the file's maximum degree 3"):
+    with pytest.raises(
+        CoefficientFileError,
+        match=rf"^{re.escape(str(path))}, line 8:"
+        r" requested degree 5 is above the file's maximum degree 3",
+    ):
         read_coefficients(path, 5)
 
 
@@ -393,22 +630,36 @@ def test_gfc_request_above_max_degree_names_the_max_degree_line(tmp_path):
 def test_dispatch_by_suffix_ignores_case(tmp_path):
     upper = write_lines(tmp_path / "SMALL.GFC", base_gfc_lines())
     assert read_coefficients(upper).metadata.file_format == "gfc"
-    assert read_coefficients(str(write_lines(tmp_path / "small.cof", base_cof_lines()))).metadata.file_format == "cof"
+    assert (
+        read_coefficients(
+            str(write_lines(tmp_path / "small.cof", base_cof_lines()))
+        ).metadata.file_format
+        == "cof"
+    )
 
 
 def test_entry_point_refuses_what_is_not_a_coefficient_file(tmp_path):
     text_file = write_lines(tmp_path / "notes.txt", base_cof_lines())
-    with pytest.raises(CoefficientFileError, match=rf"^{re.escape(str(text_file))}: unknown suffix '\.txt': expected \.cof \(GMAT\) or \.gfc \(ICGEM\)"):
+    with pytest.raises(
+        CoefficientFileError,
+        match=rf"^{re.escape(str(text_file))}: unknown suffix '\.txt':"
+        r" expected \.cof \(GMAT\) or \.gfc \(ICGEM\)",
+    ):
         read_coefficients(text_file)
     folder = tmp_path / "folder.cof"
     folder.mkdir()
-    with pytest.raises(CoefficientFileError, match=rf"^{re.escape(str(folder))}: not a regular file"):
+    with pytest.raises(
+        CoefficientFileError, match=rf"^{re.escape(str(folder))}: not a regular file"
+    ):
         read_coefficients(folder)
     with pytest.raises(FileNotFoundError):
         read_coefficients(tmp_path / "absent.cof")
 
 
-@pytest.mark.parametrize(("length", "ending", "accepted"), [(4096, "\r\n", True), (4096, "\n", True), (4097, "\r\n", False), (5000, "\n", False)])
+@pytest.mark.parametrize(
+    ("length", "ending", "accepted"),
+    [(4096, "\r\n", True), (4096, "\n", True), (4097, "\r\n", False), (5000, "\n", False)],
+)
 def test_line_length_limit(tmp_path, length, ending, accepted):
     lines = base_cof_lines()
     lines[1] = "C" + "x" * (length - 1)
@@ -417,7 +668,10 @@ def test_line_length_limit(tmp_path, length, ending, accepted):
     if accepted:
         assert read_cof(path).degree == 3
     else:
-        with pytest.raises(CoefficientFileError, match=rf"^{re.escape(str(path))}, line 2: line longer than 4096 bytes"):
+        with pytest.raises(
+            CoefficientFileError,
+            match=rf"^{re.escape(str(path))}, line 2: line longer than 4096 bytes",
+        ):
             read_cof(path)
 
 
@@ -425,8 +679,11 @@ def test_line_length_limit(tmp_path, length, ending, accepted):
 # Round trips of synthetic fields
 
 
-def random_field(seed: int, degree: int, order: int, significant_digits: int | None) -> GravityField:
-    """A field with random terms, GM and radius (rounded to `significant_digits` if given); C(4, 0) = -0.0."""
+def random_field(
+    seed: int, degree: int, order: int, significant_digits: int | None
+) -> GravityField:
+    """A field with random terms, GM and radius (rounded to `significant_digits` if given);
+    C(4, 0) = -0.0."""
     rng = np.random.default_rng(seed)
 
     def rounded(value: float) -> float:
@@ -441,7 +698,15 @@ def random_field(seed: int, degree: int, order: int, significant_digits: int | N
             S[n, m] = rounded(rng.standard_normal() * scale) if m else 0.0
     C[4, 0] = -0.0
     gm, radius = rounded(4.9028e12 * (1 + rng.uniform())), rounded(1.7374e6 * (1 + rng.uniform()))
-    return GravityField(C, S, gm, radius, degree, order, FieldMetadata(model_name="random field", tide_system="zero_tide"))
+    return GravityField(
+        C,
+        S,
+        gm,
+        radius,
+        degree,
+        order,
+        FieldMetadata(model_name="random field", tide_system="zero_tide"),
+    )
 
 
 @pytest.mark.parametrize(
@@ -450,7 +715,9 @@ def random_field(seed: int, degree: int, order: int, significant_digits: int | N
     ids=["cof-15-digits", "gfc-15-digits", "gfc-full-precision"],
 )
 @pytest.mark.parametrize(("seed", "degree", "order"), [(7, 12, 9), (8, 5, 0), (9, 20, 20)])
-def test_synthetic_round_trip_is_bit_exact(tmp_path, writer, significant_digits, seed, degree, order):
+def test_synthetic_round_trip_is_bit_exact(
+    tmp_path, writer, significant_digits, seed, degree, order
+):
     field = random_field(seed, degree, order, significant_digits)
     path = tmp_path / f"random.{writer.__name__[-3:]}"
     writer(path, field)
@@ -458,7 +725,10 @@ def test_synthetic_round_trip_is_bit_exact(tmp_path, writer, significant_digits,
     assert (copy.degree, copy.order) == (degree, order)
     assert same_bits(copy.C, field.C) and same_bits(copy.S, field.S)
     assert np.signbit(copy.C[4, 0])
-    assert (copy.gm.hex(), copy.reference_radius_m.hex()) == (field.gm.hex(), field.reference_radius_m.hex())
+    assert (copy.gm.hex(), copy.reference_radius_m.hex()) == (
+        field.gm.hex(),
+        field.reference_radius_m.hex(),
+    )
 
 
 def test_gfc_round_trip_keeps_model_name_and_tide_system(tmp_path):
@@ -468,7 +738,9 @@ def test_gfc_round_trip_keeps_model_name_and_tide_system(tmp_path):
     assert (metadata.model_name, metadata.tide_system) == ("random_field", "zero_tide")
 
 
-@pytest.mark.parametrize("value", [5e-324, 1.7976931348623157e308, -1.2345678901234567e-123, 2.0**-1074 * 3])
+@pytest.mark.parametrize(
+    "value", [5e-324, 1.7976931348623157e308, -1.2345678901234567e-123, 2.0**-1074 * 3]
+)
 def test_extreme_values_survive_gfc_but_not_the_cof_columns(tmp_path, value):
     C = np.zeros((3, 3))
     C[2, 1] = value
@@ -476,7 +748,11 @@ def test_extreme_values_survive_gfc_but_not_the_cof_columns(tmp_path, value):
     write_gfc(tmp_path / "extreme.gfc", field)
     assert read_gfc(tmp_path / "extreme.gfc").C[2, 1].hex() == value.hex()
     if len(repr(value)) > 21:
-        with pytest.raises(ValueError, match=r"C\(2, 1\) = .* needs \d+ characters to be written exactly; the \.cof columns hold 21"):
+        with pytest.raises(
+            ValueError,
+            match=r"C\(2, 1\) = .* needs \d+ characters to be written exactly;"
+            r" the \.cof columns hold 21",
+        ):
             write_cof(tmp_path / "extreme.cof", field)
 
 
@@ -503,20 +779,44 @@ GOOD = {"gm": 3.986004415e14, "reference_radius_m": 6378136.3, "degree": 3, "ord
 @pytest.mark.parametrize(
     ("changes", "error", "pattern"),
     [
-        (with_entry("C", (0, 0), 1.0), ValueError, r"C must be zero at degrees 0 and 1 \(the central term is added separately\)"),
+        (
+            with_entry("C", (0, 0), 1.0),
+            ValueError,
+            r"C must be zero at degrees 0 and 1 \(the central term is added separately\)",
+        ),
         (with_entry("S", (1, 1), 1e-9), ValueError, r"S must be zero at degrees 0 and 1"),
         (with_entry("C", (2, 3), 1e-9), ValueError, r"C must be zero above the diagonal"),
         (with_entry("S", (3, 0), 1e-9), ValueError, r"S\(n, 0\) must be zero"),
         (with_entry("C", (3, 2), float("nan")), ValueError, r"C contains non-finite values"),
-        ({**dict(zip("CS", field_arrays(2)))}, ValueError, r"C must have shape \(4, 4\) for degree 3, got \(3, 3\)"),
-        ({"order": 2, **with_entry("C", (3, 3), 1e-9)}, ValueError, r"C must be zero at orders above 2"),
+        (
+            {**dict(zip("CS", field_arrays(2)))},
+            ValueError,
+            r"C must have shape \(4, 4\) for degree 3, got \(3, 3\)",
+        ),
+        (
+            {"order": 2, **with_entry("C", (3, 3), 1e-9)},
+            ValueError,
+            r"C must be zero at orders above 2",
+        ),
         ({"order": 4}, ValueError, r"order 4 is above degree 3"),
-        ({"degree": 1, "C": np.zeros((2, 2)), "S": np.zeros((2, 2))}, ValueError, r"degree must be at least 2"),
+        (
+            {"degree": 1, "C": np.zeros((2, 2)), "S": np.zeros((2, 2))},
+            ValueError,
+            r"degree must be at least 2",
+        ),
         ({"degree": 3.0}, TypeError, r"degree must be an integer, got float"),
         ({"gm": -1.0}, ValueError, r"gm must be finite and positive, got -1\.0"),
-        ({"reference_radius_m": float("inf")}, ValueError, r"reference_radius_m must be finite and positive"),
+        (
+            {"reference_radius_m": float("inf")},
+            ValueError,
+            r"reference_radius_m must be finite and positive",
+        ),
         ({"gm": "398600"}, TypeError, r"gm must be a real number, got str"),
-        ({"metadata": {"model_name": "x"}}, TypeError, r"metadata must be a FieldMetadata, got dict"),
+        (
+            {"metadata": {"model_name": "x"}},
+            TypeError,
+            r"metadata must be a FieldMetadata, got dict",
+        ),
     ],
 )
 def test_hand_built_field_is_checked(changes, error, pattern):

@@ -17,12 +17,13 @@ from pathlib import Path
 import mpmath
 import numpy as np
 import pytest
-
 import reference_potential as ref
 from gravity_data import GRAVITY_DATA, read_cof
 
 BUILD = os.environ.get("VELMORA_BUILD")
-pytestmark = pytest.mark.skipif(not BUILD, reason="VELMORA_BUILD (the CMake build directory) is not set; `make test` sets it")
+pytestmark = pytest.mark.skipif(
+    not BUILD, reason="VELMORA_BUILD (the CMake build directory) is not set; `make test` sets it"
+)
 
 
 KINDS = ("value", "jacobian", "adjoint_gradient", "adjoint_hessian")
@@ -87,8 +88,11 @@ def coefficient_sets():
 
 def spherical(radius, latitude, longitude):
     lat, lon = np.radians(latitude), np.radians(longitude)
-    return (float(radius * np.cos(lat) * np.cos(lon)), float(radius * np.cos(lat) * np.sin(lon)),
-            float(radius * np.sin(lat)))
+    return (
+        float(radius * np.cos(lat) * np.cos(lon)),
+        float(radius * np.cos(lat) * np.sin(lon)),
+        float(radius * np.sin(lat)),
+    )
 
 
 POINTS = {
@@ -118,14 +122,25 @@ def multipliers(seed):
 def tool_path():
     path = Path(BUILD) / "evaluate_points"
     if not path.is_file():
-        pytest.skip(f"{path} is not built: the gravity core's reference tool comes from the build tree (make build)")
+        pytest.skip(
+            f"{path} is not built:"
+            " the gravity core's reference tool comes from the build tree (make build)"
+        )
     return path
 
 
 def run_tool(lines):
-    completed = subprocess.run([str(tool_path())], input="\n".join(lines) + "\n", capture_output=True,
-                               text=True, timeout=60, check=False)
-    assert completed.returncode == 0, f"evaluate_points failed ({completed.returncode}): {completed.stderr}"
+    completed = subprocess.run(
+        [str(tool_path())],
+        input="\n".join(lines) + "\n",
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert completed.returncode == 0, (
+        f"evaluate_points failed ({completed.returncode}): {completed.stderr}"
+    )
     return completed.stdout.splitlines()
 
 
@@ -148,8 +163,12 @@ def parse_outputs(line):
     def column_major(block):  # element (i, j) at i + 3 j
         return [[block[i + 3 * j] for j in range(3)] for i in range(3)]
 
-    return {"value": v[0:3], "jacobian": column_major(v[3:12]), "adjoint_gradient": v[12:15],
-            "adjoint_hessian": column_major(v[15:24])}
+    return {
+        "value": v[0:3],
+        "jacobian": column_major(v[3:12]),
+        "adjoint_gradient": v[12:15],
+        "adjoint_hessian": column_major(v[15:24]),
+    }
 
 
 def flatten(output):
@@ -175,9 +194,14 @@ def relative_error(ours, reference):
 def measurements():
     results = {}  # set name -> list of (point name, {kind: error}) or (point name, error line)
     for set_index, (set_name, (C, S, N, M, K)) in enumerate(coefficient_sets().items()):
-        points = [(position, multipliers(1000 * set_index + i)) for i, position in enumerate(POINTS.values())]
+        points = [
+            (position, multipliers(1000 * set_index + i))
+            for i, position in enumerate(POINTS.values())
+        ]
         lines = run_tool(request_lines(C, S, N, M, K, points))
-        assert len(lines) == len(points), f"{set_name}: {len(lines)} output lines for {len(points)} points"
+        assert len(lines) == len(points), (
+            f"{set_name}: {len(lines)} output lines for {len(points)} points"
+        )
         field = ref.FieldPolynomials(C, S, N, M)
         rows = []
         for point_name, (position, lam), line in zip(POINTS, points, lines):
@@ -186,7 +210,9 @@ def measurements():
                 continue
             ours = parse_outputs(line)
             expected = field.evaluate(position, lam)
-            rows.append((point_name, {kind: relative_error(ours[kind], expected[kind]) for kind in KINDS}))
+            rows.append(
+                (point_name, {kind: relative_error(ours[kind], expected[kind]) for kind in KINDS})
+            )
         results[set_name] = rows
     write_report(results)
     return results
@@ -204,20 +230,28 @@ def worst_per_kind(results):
 
 
 def write_report(results):
-    out = ["Relative error of the C++ core against the 50-digit reference,",
-           "max |ours - ref| / max |ref| per output; in units of 2^-52 in brackets.", ""]
+    out = [
+        "Relative error of the C++ core against the 50-digit reference,",
+        "max |ours - ref| / max |ref| per output; in units of 2^-52 in brackets.",
+        "",
+    ]
     out.append(f"{'coefficient set':34s} {'point':30s} " + " ".join(f"{k:>22s}" for k in KINDS))
     for set_name, rows in results.items():
         for point_name, errors in rows:
             if isinstance(errors, dict):
-                cells = " ".join(f"{errors[k]:9.2e} [{errors[k] / DOUBLE_EPSILON:7.2f}]".rjust(22) for k in KINDS)
+                cells = " ".join(
+                    f"{errors[k]:9.2e} [{errors[k] / DOUBLE_EPSILON:7.2f}]".rjust(22) for k in KINDS
+                )
             else:
                 cells = errors
             out.append(f"{set_name:34s} {point_name:30s} {cells}")
     out += ["", "Worst per output kind:"]
     for kind, (error, set_name, point_name) in worst_per_kind(results).items():
-        out.append(f"  {kind:17s} {error:9.2e} ({error / DOUBLE_EPSILON:.2f} x 2^-52)  bound {BOUNDS[kind]:.0e}"
-                   f"  at {set_name} / {point_name}")
+        out.append(
+            f"  {kind:17s} {error:9.2e} ({error / DOUBLE_EPSILON:.2f} x 2^-52)"
+            f"  bound {BOUNDS[kind]:.0e}"
+            f"  at {set_name} / {point_name}"
+        )
     text = "\n".join(out) + "\n"
     (Path(BUILD) / "accuracy_report.txt").write_text(text)
     print("\n" + text)
@@ -236,7 +270,9 @@ def test_core_matches_reference(measurements, set_name):
             continue
         for kind in KINDS:
             if not errors[kind] <= BOUNDS[kind]:
-                failures.append(f"{point_name}: {kind} relative error {errors[kind]:.3e} > {BOUNDS[kind]:.0e}")
+                failures.append(
+                    f"{point_name}: {kind} relative error {errors[kind]:.3e} > {BOUNDS[kind]:.0e}"
+                )
     assert not failures, "\n".join(failures)
 
 

@@ -8,7 +8,6 @@ import sys
 
 import pytest
 import velmora_harmonics
-
 from gravity_data import GRAVITY_DATA, REPO
 
 SCRIPT = REPO / "examples" / "gravity_field_demo.py"
@@ -35,7 +34,9 @@ def table_value(stdout, label):
 def as_gfc(tmp_path):
     """JGM3 cut at degree 8, written as an ICGEM file: the demo reads both formats."""
     path = tmp_path / "jgm3_8.gfc"
-    velmora_harmonics.write_gfc(path, velmora_harmonics.read_coefficients(GRAVITY_DATA / "JGM3.cof", 8))
+    velmora_harmonics.write_gfc(
+        path, velmora_harmonics.read_coefficients(GRAVITY_DATA / "JGM3.cof", 8)
+    )
     return [str(path), "8"]
 
 
@@ -47,7 +48,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize(("arguments", "name"), [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+@pytest.mark.parametrize(
+    ("arguments", "name"), [case[1:] for case in CASES], ids=[case[0] for case in CASES]
+)
 def test_demo_table_and_figure(tmp_path, arguments, name):
     plot = tmp_path / "figure.png"
     stdout = run_demo(arguments(tmp_path), plot)
@@ -72,15 +75,25 @@ def test_demo_table_and_figure(tmp_path, arguments, name):
 
 # (arguments, what the one-line message says)
 BAD_ARGUMENTS = [
-    (["JGM3.cof", "100"], "JGM3.cof, line 7: requested degree 100 is above the file's maximum degree 70"),
+    (
+        ["JGM3.cof", "100"],
+        "JGM3.cof, line 7: requested degree 100 is above the file's maximum degree 70",
+    ),
     (["JGM3.txt", "8"], "unknown suffix '.txt'"),
     (["absent.cof", "8"], "No such file or directory"),
 ]
 
 
-@pytest.mark.parametrize(("arguments", "message"), BAD_ARGUMENTS, ids=[a[0] for a, _ in BAD_ARGUMENTS])
+@pytest.mark.parametrize(
+    ("arguments", "message"), BAD_ARGUMENTS, ids=[a[0] for a, _ in BAD_ARGUMENTS]
+)
 def test_demo_reports_a_bad_file_in_one_line(arguments, message):
     path = str(GRAVITY_DATA / arguments[0])
-    out = subprocess.run([sys.executable, str(SCRIPT), path, arguments[1]], capture_output=True, text=True, timeout=60)
+    out = subprocess.run(
+        [sys.executable, str(SCRIPT), path, arguments[1]],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert out.returncode == 2
     assert message in out.stderr and "Traceback" not in out.stderr, out.stderr

@@ -69,22 +69,28 @@ PRELUDE = textwrap.dedent(
 CASES = {
     "compute at the origin": "report(lambda: f.compute([0.0, 0.0, 0.0]))",
     "jacobian with NaN": "report(lambda: f.jacobian([float('nan'), 1.0, 0.0]))",
-    "adjointhessian with inf": "report(lambda: f.adjointhessian([float('inf'), 1.0, 0.0], [1.0, 1.0, 1.0]))",
+    "adjointhessian with inf": (
+        "report(lambda: f.adjointhessian([float('inf'), 1.0, 0.0], [1.0, 1.0, 1.0]))"
+    ),
     "computeall at the origin": "report(lambda: f.computeall([0.0, 0.0, 0.0], [1.0, 1.0, 1.0]))",
     "four lanes (SpeedTest)": "report(lambda: f.SpeedTest([0.0, 0.0, 0.0], 8))",
     "composed expression": "report(lambda: f(vf.Arguments(6).head3()).compute(np.zeros(6)))",
     "integrate": "report(lambda: TwoBodyPlus().integrator(0.01).integrate(at_origin, 1.0))",
     "integrate_stm": "report(lambda: TwoBodyPlus().integrator(0.01).integrate_stm(at_origin, 1.0))",
     "integrate_parallel": (
-        "report(lambda: TwoBodyPlus().integrator(0.01).integrate_parallel([good] * 5 + [at_origin] + [good] * 5, [1.0] * 11, 2))"
+        "report(lambda: TwoBodyPlus().integrator(0.01).integrate_parallel("
+        "[good] * 5 + [at_origin] + [good] * 5, [1.0] * 11, 2))"
     ),
     "integrate_stm_parallel, vectorized": (
         "integ = TwoBodyPlus().integrator(0.01)\n"
         "integ.EnableVectorization = True; integ.VectorizeBatchCalls = True\n"
-        "report(lambda: integ.integrate_stm_parallel([good] * 6 + [at_origin] + [good] * 6, [1.0] * 13, 2))"
+        "report(lambda: integ.integrate_stm_parallel("
+        "[good] * 6 + [at_origin] + [good] * 6, [1.0] * 13, 2))"
     ),
     "solve, 2 threads, vectorized": "report(lambda: solve_with_path_constraint(2, True, 'solve'))",
-    "optimize, 2 threads, scalar": "report(lambda: solve_with_path_constraint(2, False, 'optimize'))",
+    "optimize, 2 threads, scalar": (
+        "report(lambda: solve_with_path_constraint(2, False, 'optimize'))"
+    ),
     "solve, 1 thread": "report(lambda: solve_with_path_constraint(1, True, 'solve'))",
     "batched, solve, 2 threads": "report(lambda: raw_constraint_at_origin(2, 'solve'))",
     "batched, optimize, 1 thread": "report(lambda: raw_constraint_at_origin(1, 'optimize'))",
@@ -93,7 +99,8 @@ CASES = {
 AFTERWARDS = textwrap.dedent(
     """
     # The process is still sound: the same function and a new solve work.
-    print(f.compute([1.0, 0.5, 0.2]).tolist() == vh.acceleration_function(C, np.zeros((4, 4)), 3, 3).compute([1.0, 0.5, 0.2]).tolist())
+    print(f.compute([1.0, 0.5, 0.2]).tolist()"""
+    """ == vh.acceleration_function(C, np.zeros((4, 4)), 3, 3).compute([1.0, 0.5, 0.2]).tolist())
     ode = TwoBodyPlus()
     guess = ode.integrator(0.01).integrate_dense(good, 3.0, 60)
     phase = ode.phase("LGL3", guess, 16)
@@ -108,7 +115,9 @@ AFTERWARDS = textwrap.dedent(
 @pytest.mark.parametrize("case", CASES)
 def test_rejected_position_reaches_python_as_value_error(case):
     script = PRELUDE + CASES[case] + "\n" + AFTERWARDS
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=600
+    )
     assert out.returncode == 0, out.stderr[-2000:]
     lines = out.stdout.strip().splitlines()
     assert lines[0] == "ValueError: Non-finite or zero harmonic radius"

@@ -6,7 +6,6 @@ import re
 
 import numpy as np
 import pytest
-
 import velmora_harmonics_native as vh
 from asset_models import TwoBodyPlus
 from gravity_data import bits
@@ -44,20 +43,50 @@ HUGE = np.broadcast_to(np.float64(0.0), (2**30, 2**29))
 
 # clang-format off
 FAILURES = [
-    ("float degree",               TypeError,   ARGUMENTS, lambda: vh.acceleration_function(C, S, 3.0, 3)),
-    ("strings in C",               TypeError,   ARGUMENTS, lambda: vh.acceleration_function(np.full((4, 4), "x"), S, 3, 3)),
-    ("object array of objects",    TypeError,   ARGUMENTS, lambda: vh.acceleration_function(np.full((4, 4), object()), S, 3, 3)),
-    ("3-D S",                      TypeError,   ARGUMENTS, lambda: vh.acceleration_function(C, np.zeros((4, 4, 4)), 3, 3)),
-    ("keyword",                    TypeError,   ARGUMENTS, lambda: vh.acceleration_function(C, S, 3, order=3)),
-    ("degree 2**31",               TypeError,   ARGUMENTS, lambda: vh.acceleration_function(C, S, 2**31, 3)),
-    ("NaN in C",                   ValueError,  FIELD,     lambda: vh.acceleration_function(np.full((4, 4), np.nan), S, 3, 3)),
-    ("order above degree",         ValueError,  FIELD,     lambda: vh.acceleration_function(C, S, 3, 4)),
-    ("impossible C",               MemoryError, "^std::bad_alloc$", lambda: vh.acceleration_function(HUGE, S, 3, 3)),
-    ("impossible S after C",       MemoryError, "^std::bad_alloc$", lambda: vh.acceleration_function(C, HUGE, 3, 3)),
-    ("compute at the origin",      ValueError,  RADIUS,    lambda: f.compute([0.0, 0.0, 0.0])),
-    ("adjoint Hessian with NaN",   ValueError,  RADIUS,    lambda: f.adjointhessian([np.nan, 1.0, 0.0], [1.0, 1.0, 1.0])),
-    ("threaded integration",       ValueError,  RADIUS,    integrate_with_a_state_at_the_origin),
-    ("vectorized threaded STM",    ValueError,  RADIUS,    vectorized_with_a_state_at_the_origin),
+    ("float degree", TypeError, ARGUMENTS, lambda: vh.acceleration_function(C, S, 3.0, 3)),
+    (
+        "strings in C",
+        TypeError,
+        ARGUMENTS,
+        lambda: vh.acceleration_function(np.full((4, 4), "x"), S, 3, 3),
+    ),
+    (
+        "object array of objects",
+        TypeError,
+        ARGUMENTS,
+        lambda: vh.acceleration_function(np.full((4, 4), object()), S, 3, 3),
+    ),
+    ("3-D S", TypeError, ARGUMENTS, lambda: vh.acceleration_function(C, np.zeros((4, 4, 4)), 3, 3)),
+    ("keyword", TypeError, ARGUMENTS, lambda: vh.acceleration_function(C, S, 3, order=3)),
+    ("degree 2**31", TypeError, ARGUMENTS, lambda: vh.acceleration_function(C, S, 2**31, 3)),
+    (
+        "NaN in C",
+        ValueError,
+        FIELD,
+        lambda: vh.acceleration_function(np.full((4, 4), np.nan), S, 3, 3),
+    ),
+    ("order above degree", ValueError, FIELD, lambda: vh.acceleration_function(C, S, 3, 4)),
+    (
+        "impossible C",
+        MemoryError,
+        "^std::bad_alloc$",
+        lambda: vh.acceleration_function(HUGE, S, 3, 3),
+    ),
+    (
+        "impossible S after C",
+        MemoryError,
+        "^std::bad_alloc$",
+        lambda: vh.acceleration_function(C, HUGE, 3, 3),
+    ),
+    ("compute at the origin", ValueError, RADIUS, lambda: f.compute([0.0, 0.0, 0.0])),
+    (
+        "adjoint Hessian with NaN",
+        ValueError,
+        RADIUS,
+        lambda: f.adjointhessian([np.nan, 1.0, 0.0], [1.0, 1.0, 1.0]),
+    ),
+    ("threaded integration", ValueError, RADIUS, integrate_with_a_state_at_the_origin),
+    ("vectorized threaded STM", ValueError, RADIUS, vectorized_with_a_state_at_the_origin),
 ]
 # clang-format on
 

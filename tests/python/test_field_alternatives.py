@@ -6,7 +6,6 @@ import sys
 
 import numpy as np
 import pytest
-
 import velmora_harmonics_native as native
 from gravity_data import GRAVITY_DATA, REPO, read_cof
 
@@ -14,14 +13,16 @@ sys.path.insert(0, str(REPO / "bench"))
 from field_alternatives import NumpyField, expression_acceleration, numpy_acceleration  # noqa: E402
 
 # Body-fixed positions in reference radii: low orbit, near each pole, on the axis, far out.
-POINTS = np.array([
-    [1.07, 0.13, -0.31],
-    [0.02, -0.01, 1.09],
-    [-0.015, 0.03, -1.2],
-    [0.0, 0.0, 1.3],
-    [-2.5, 3.1, 0.4],
-    [0.61, -0.77, 0.35],
-])
+POINTS = np.array(
+    [
+        [1.07, 0.13, -0.31],
+        [0.02, -0.01, 1.09],
+        [-0.015, 0.03, -1.2],
+        [0.0, 0.0, 1.3],
+        [-2.5, 3.1, 0.4],
+        [0.61, -0.77, 0.35],
+    ]
+)
 
 
 @pytest.fixture(scope="module")

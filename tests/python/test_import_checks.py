@@ -16,11 +16,12 @@ import sys
 import textwrap
 
 import pytest
-
 import velmora_harmonics_native
 
 VERSION_MESSAGE = "velmora-harmonics-native requires the asset_asrl 0.5.1 pip wheel"
-ABI_MESSAGE = "ASSET ABI mismatch: build with the pinned ASSET headers and matching Clang/pybind11 settings"
+ABI_MESSAGE = (
+    "ASSET ABI mismatch: build with the pinned ASSET headers and matching Clang/pybind11 settings"
+)
 PYENV = pathlib.Path.home() / ".pyenv" / "versions"
 
 # Imports the module and reports what happened as one JSON line.
@@ -49,7 +50,9 @@ def write_standin(root, version, package_source=None):
     if version is not None:
         info = root / f"asset_asrl-{version}.dist-info"
         info.mkdir(parents=True)
-        (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: asset_asrl\nVersion: {version}\n")
+        (info / "METADATA").write_text(
+            f"Metadata-Version: 2.1\nName: asset_asrl\nVersion: {version}\n"
+        )
     if package_source is not None:
         package = root / "asset_asrl"
         package.mkdir()
@@ -65,8 +68,12 @@ def module_copy(tmp_path_factory):
 
 
 def run_isolated(module_dir, standin_dir, body):
-    script = f"import sys\nsys.path[:0] = [{str(standin_dir)!r}, {str(module_dir)!r}]\n" + PROBE + body
-    out = subprocess.run([sys.executable, "-S", "-c", script], capture_output=True, text=True, timeout=120)
+    script = (
+        f"import sys\nsys.path[:0] = [{str(standin_dir)!r}, {str(module_dir)!r}]\n" + PROBE + body
+    )
+    out = subprocess.run(
+        [sys.executable, "-S", "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert out.returncode == 0, out.stderr
     return [json.loads(line) for line in out.stdout.splitlines()]
 
@@ -76,7 +83,9 @@ MARKER_PACKAGE = "import sys\nsys.standin_imported = True\n"
 
 
 @pytest.mark.parametrize("version", ["0.5.10", "0.5.1.post1", "0.5.1rc1", "0.5", "0.5.0", "1.0.0"])
-def test_other_host_versions_are_refused_before_the_host_is_imported(tmp_path, module_copy, version):
+def test_other_host_versions_are_refused_before_the_host_is_imported(
+    tmp_path, module_copy, version
+):
     write_standin(tmp_path, version, MARKER_PACKAGE)
     (result,) = run_isolated(module_copy, tmp_path, ATTEMPT)
     assert result == {
@@ -129,19 +138,29 @@ def test_a_later_import_attempt_runs_the_checks_again(tmp_path, module_copy):
         f"""
         import pathlib
         info = pathlib.Path({str(tmp_path)!r}) / "asset_asrl-0.5.10.dist-info"
-        (info / "METADATA").write_text("Metadata-Version: 2.1\\nName: asset_asrl\\nVersion: 0.5.1\\n")
+        (info / "METADATA").write_text("Metadata-Version: 2.1\\n"""
+        """Name: asset_asrl\\nVersion: 0.5.1\\n")
         info.rename(info.with_name("asset_asrl-0.5.1.dist-info"))
         """
     )
-    results = run_isolated(module_copy, tmp_path, ATTEMPT + ATTEMPT + fix_version + ATTEMPT + ATTEMPT)
-    assert [r["error"] for r in results] == [VERSION_MESSAGE, VERSION_MESSAGE, ABI_MESSAGE, ABI_MESSAGE]
+    results = run_isolated(
+        module_copy, tmp_path, ATTEMPT + ATTEMPT + fix_version + ATTEMPT + ATTEMPT
+    )
+    assert [r["error"] for r in results] == [
+        VERSION_MESSAGE,
+        VERSION_MESSAGE,
+        ABI_MESSAGE,
+        ABI_MESSAGE,
+    ]
     assert [r["host_imported"] for r in results] == [False, False, True, True]
     assert not any(r["module_registered"] for r in results)
 
 
 def test_the_real_host_passes_all_checks(module_copy):
     script = f"import sys\nsys.path.insert(0, {str(module_copy)!r})\n" + PROBE + ATTEMPT
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == {"error": None, "asset_version": "0.5.1"}
 
@@ -165,7 +184,9 @@ def test_other_interpreters_are_refused(tmp_path, module_copy, interpreter):
             print(repr((str(e), e.__cause__ is None, sys.version)))
         """
     )
-    out = subprocess.run([str(candidates[-1]), "-S", "-c", script], capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        [str(candidates[-1]), "-S", "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert out.returncode == 0, out.stderr
     message, no_cause, version = eval(out.stdout)  # a repr of three plain values
     assert message == (
@@ -177,9 +198,14 @@ def test_other_interpreters_are_refused(tmp_path, module_copy, interpreter):
 
 def test_only_the_entry_point_is_exported():
     out = subprocess.run(
-        ["nm", "-D", "--defined-only", velmora_harmonics_native.__file__], capture_output=True, text=True, check=True
+        ["nm", "-D", "--defined-only", velmora_harmonics_native.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
     )
-    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit_velmora_harmonics_native"]
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == [
+        "PyInit_velmora_harmonics_native"
+    ]
 
 
 def test_registry_key_is_the_hosts():
@@ -187,4 +213,6 @@ def test_registry_key_is_the_hosts():
     ours = pathlib.Path(velmora_harmonics_native.__file__).read_bytes()
     assert key in ours
     assert b"__pybind11_internals_v5_gcc" not in ours
-    assert os.path.basename(velmora_harmonics_native.__file__).endswith(".cpython-312-x86_64-linux-gnu.so")
+    assert os.path.basename(velmora_harmonics_native.__file__).endswith(
+        ".cpython-312-x86_64-linux-gnu.so"
+    )

@@ -6,14 +6,13 @@ import gc
 import subprocess
 import sys
 
-import numpy as np
-import pytest
-
 import asset
 import asset_asrl as ast
+import numpy as np
+import pytest
 import velmora_harmonics_native as vh
-from conftest import zonal_j2
 from asset_models import TwoBodyPlus, resident_kib
+from conftest import zonal_j2
 from gravity_data import bits
 
 vf = ast.VectorFunctions
@@ -82,7 +81,10 @@ def test_state_transition_matrix_matches_assets_own_j2_term(j2_function):
     j2_cartesian = asset.Astro.J2Cartesian(1.0, J2, 1.0)
     x0, tf = leo_state(28.5), orbit_period()
     out = []
-    for ode in (TwoBodyPlus(j2_function), TwoBodyPlus(lambda R: j2_cartesian(R, np.array([0.0, 0.0, 1.0])))):
+    for ode in (
+        TwoBodyPlus(j2_function),
+        TwoBodyPlus(lambda R: j2_cartesian(R, np.array([0.0, 0.0, 1.0]))),
+    ):
         integrator = ode.integrator(0.01)
         integrator.setAbsTol(1e-13)
         integrator.setRelTol(1e-13)
@@ -197,9 +199,12 @@ def test_function_outlives_the_module_references():
         "f = vh.acceleration_function(C, np.zeros((3, 3)), 2, 0)\n"
         "copies = [f.vf() for _ in range(3)]\n"
         "del vh, C; sys.modules.pop('velmora_harmonics_native'); gc.collect()\n"
-        "print(f.compute([1.2, 0.1, 0.5]).tolist() == copies[2].compute([1.2, 0.1, 0.5]).tolist())\n"
+        "print(f.compute([1.2, 0.1, 0.5]).tolist()"
+        " == copies[2].compute([1.2, 0.1, 0.5]).tolist())\n"
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "True"
     assert (bits(f.compute(x)) == expected).all()
@@ -212,7 +217,12 @@ def test_copies_made_by_asset_evaluate_identically(jgm3_degree_20):
     copies = [vf.VectorFunction(f), f.vf(), vf.VectorFunction(vf.VectorFunction(f))]
     for g in copies:
         assert type(g) is asset.VectorFunctions.VectorFunction
-        assert (g.IRows(), g.ORows(), g.name(), g.is_linear()) == (3, 3, "velmora::Harmonics", False)
+        assert (g.IRows(), g.ORows(), g.name(), g.is_linear()) == (
+            3,
+            3,
+            "velmora::Harmonics",
+            False,
+        )
         for got, want in zip(g.computeall(x, lam), f.computeall(x, lam)):
             assert (bits(got) == bits(want)).all()
 
@@ -242,7 +252,9 @@ def test_interpreter_exits_cleanly_while_asset_holds_models():
         "keep = [f(vf.Arguments(6).head3()), vf.VectorFunction(f), vf.stack([f, f])]\n"
         "print('ok')\n"
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300
+    )
     assert (out.returncode, out.stdout, out.stderr) == (0, "ok\n", "")
 
 
@@ -255,10 +267,15 @@ def test_scaled_and_nested_expressions_differentiate_through_our_function(j2_fun
     np.testing.assert_allclose(scaled.jacobian(x), 3.0 * J, rtol=1e-15, atol=0)
     a = j2_function.compute(x)
     norm = j2_function.norm()
-    np.testing.assert_allclose(np.ravel(norm.jacobian(x)), a @ J / np.linalg.norm(a), rtol=1e-13, atol=0)
+    np.testing.assert_allclose(
+        np.ravel(norm.jacobian(x)), a @ J / np.linalg.norm(a), rtol=1e-13, atol=0
+    )
     stretched = j2_function(vf.Arguments(3).head3() * 2.0)
     np.testing.assert_allclose(stretched.jacobian(x / 2.0), 2.0 * J, rtol=1e-15, atol=0)
     lam = np.array([0.3, -0.2, 1.0])
     np.testing.assert_allclose(
-        stretched.adjointhessian(x / 2.0, lam), 4.0 * j2_function.adjointhessian(x, lam), rtol=1e-14, atol=0
+        stretched.adjointhessian(x / 2.0, lam),
+        4.0 * j2_function.adjointhessian(x, lam),
+        rtol=1e-14,
+        atol=0,
     )

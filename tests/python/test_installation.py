@@ -6,7 +6,6 @@ import importlib.metadata
 import pathlib
 
 import velmora_harmonics_native
-
 from gravity_data import REPO
 
 DISTRIBUTION = importlib.metadata.distribution("velmora-harmonics-native")
@@ -20,9 +19,14 @@ def test_both_packages_and_the_stub_come_from_one_distribution():
     names = {str(f) for f in DISTRIBUTION.files}
     native = pathlib.Path(velmora_harmonics_native.__file__).name
     assert {native, "velmora_harmonics_native.pyi", "velmora_harmonics/py.typed"} <= names
-    companion = {f"velmora_harmonics/{p.name}" for p in (REPO / "python" / "velmora_harmonics").glob("*.py")}
+    companion = {
+        f"velmora_harmonics/{p.name}" for p in (REPO / "python" / "velmora_harmonics").glob("*.py")
+    }
     assert companion <= names
-    assert installed(native).locate().resolve() == pathlib.Path(velmora_harmonics_native.__file__).resolve()
+    assert (
+        installed(native).locate().resolve()
+        == pathlib.Path(velmora_harmonics_native.__file__).resolve()
+    )
 
 
 def test_the_stub_and_the_companion_are_the_repositorys():
@@ -30,9 +34,9 @@ def test_the_stub_and_the_companion_are_the_repositorys():
     stub = installed("velmora_harmonics_native.pyi").read_text(encoding="utf-8")
     assert stub == (REPO / "module" / "velmora_harmonics_native.pyi").read_text(encoding="utf-8")
     for source in (REPO / "python" / "velmora_harmonics").glob("*.py"):
-        assert installed(f"velmora_harmonics/{source.name}").read_text(encoding="utf-8") == source.read_text(
+        assert installed(f"velmora_harmonics/{source.name}").read_text(
             encoding="utf-8"
-        ), source.name
+        ) == source.read_text(encoding="utf-8"), source.name
 
 
 def test_metadata():
@@ -47,4 +51,6 @@ def test_metadata():
     assert metadata.get_all("Provides-Extra") == ["distributed"]
     assert metadata["Requires-Python"] in (">=3.12,<3.13", "<3.13,>=3.12")
     assert metadata["Description-Content-Type"] == "text/markdown"
-    assert metadata.get_payload().strip() == (REPO / "README.md").read_text(encoding="utf-8").strip()
+    assert (
+        metadata.get_payload().strip() == (REPO / "README.md").read_text(encoding="utf-8").strip()
+    )

@@ -18,11 +18,10 @@ The schedule of a given setting is fixed, so a repeated solve gives the same
 bits.
 """
 
-import numpy as np
-import pytest
-
 import asset_asrl as ast
 import low_thrust_problem as transfer
+import numpy as np
+import pytest
 from conftest import zonal_j2
 from gravity_data import BUILD, bits
 
@@ -122,7 +121,10 @@ def test_vectorization_and_threads_give_the_same_transfer(odes, guess, solves, t
 
 def test_report_solve_times(solves):
     """Wall time of each single-thread solve (fastest of three), for the record."""
-    lines = ["low-thrust transfer, LGL3 x %d segments, minimum time, 1 thread, vectorized" % transfer.SEGMENTS]
+    lines = [
+        "low-thrust transfer, LGL3 x %d segments, minimum time, 1 thread, vectorized"
+        % transfer.SEGMENTS
+    ]
     for name, result in solves.items():
         lines.append(
             f"  {name:<11} {result['iterations']:3d} iterations  time {result['objective']:.15f}  "

@@ -12,21 +12,30 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def run(*arguments):
-    return subprocess.run([sys.executable, str(SCRIPT), "--field", str(GRAVITY_DATA / "grgm900c.cof"), *arguments],
-                          capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, str(SCRIPT), "--field", str(GRAVITY_DATA / "grgm900c.cof"), *arguments],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def test_table_and_figure(tmp_path):
     plot = tmp_path / "moon.png"
     out = run("--degree", "24", "--days", "0.5", "--plot", str(plot))
     assert out.returncode == 0, out.stderr
-    propagation = re.findall(r"^\s+(2|20|24)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$", out.stdout, re.MULTILINE)
+    propagation = re.findall(
+        r"^\s+(2|20|24)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$", out.stdout, re.MULTILINE
+    )
     assert [row[0] for row in propagation] == ["2", "20", "24"], out.stdout
     lowest = {int(row[0]): float(row[2]) for row in propagation}
     # Degree 2 keeps the 30 km orbit near 30 km; the lumpy field pulls the periapsis down.
     assert 28.0 < lowest[2] < 30.5 and lowest[24] < lowest[2]
-    descent = re.findall(r"^\s+(2|20|24)\s+[\d.]+\s+\d+\s+(\w+)\s+([\d.]+)\s+\S+\s+\S+\s+\S+\s+(-?[\d.]+)$",
-                         out.stdout, re.MULTILINE)
+    descent = re.findall(
+        r"^\s+(2|20|24)\s+[\d.]+\s+\d+\s+(\w+)\s+([\d.]+)\s+\S+\s+\S+\s+\S+\s+(-?[\d.]+)$",
+        out.stdout,
+        re.MULTILINE,
+    )
     assert [row[0] for row in descent] == ["2", "20", "24"], out.stdout
     assert all(row[1] == "CONVERGED" for row in descent)
     assert all(19.0 < float(row[2]) < 20.0 for row in descent)  # about the two-body 19.4 m/s

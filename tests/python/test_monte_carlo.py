@@ -6,10 +6,9 @@ import pickle
 
 import numpy as np
 import pytest
-
 import velmora_harmonics as vh
-from velmora_harmonics import monte_carlo, orbits
 from gravity_data import GRAVITY_DATA, bits
+from velmora_harmonics import monte_carlo, orbits
 
 EARTH_ROTATION = 7.292115e-5  # rad/s
 
@@ -26,8 +25,11 @@ def hand_built_field():
     return vh.GravityField(C, S, 4.9e12, 1.7374e6, 3, 2, metadata)
 
 
-@pytest.mark.parametrize("make", [lambda: vh.read_coefficients(GRAVITY_DATA / "JGM3.cof", 12), hand_built_field],
-                         ids=["read from a file", "hand-built"])
+@pytest.mark.parametrize(
+    "make",
+    [lambda: vh.read_coefficients(GRAVITY_DATA / "JGM3.cof", 12), hand_built_field],
+    ids=["read from a file", "hand-built"],
+)
 def test_a_field_pickles_to_the_same_bits_and_stays_read_only(make):
     field = make()
     again = pickle.loads(pickle.dumps(field))
@@ -35,7 +37,11 @@ def test_a_field_pickles_to_the_same_bits_and_stays_read_only(make):
         assert (bits(getattr(again, name)) == bits(getattr(field, name))).all()
         assert not getattr(again, name).flags.writeable
     assert (again.gm, again.reference_radius_m, again.degree, again.order) == (
-        field.gm, field.reference_radius_m, field.degree, field.order)
+        field.gm,
+        field.reference_radius_m,
+        field.degree,
+        field.order,
+    )
     assert again.metadata == field.metadata
     with pytest.raises(TypeError):
         again.metadata.header["origin"] = "changed"
@@ -78,7 +84,9 @@ BAD_PROBLEMS = [
 ]
 
 
-@pytest.mark.parametrize(("change", "error", "message"), BAD_PROBLEMS, ids=[m for _, _, m in BAD_PROBLEMS])
+@pytest.mark.parametrize(
+    ("change", "error", "message"), BAD_PROBLEMS, ids=[m for _, _, m in BAD_PROBLEMS]
+)
 def test_a_bad_problem_is_refused(jgm3, change, error, message):
     arguments = dict(field=jgm3, degree=12, rotation_rate_rad_s=EARTH_ROTATION, duration_s=60.0)
     with pytest.raises(error, match=message):

@@ -7,10 +7,9 @@ import ctypes
 import re
 import subprocess
 
+import asset
 import numpy as np
 import pytest
-
-import asset
 import velmora_harmonics_native as vh
 
 FAMILIES = ("GLIBC", "GLIBCXX", "CXXABI")
@@ -28,7 +27,11 @@ def newest_versions(path):
         found = re.search(r"\((GLIBC|GLIBCXX|CXXABI)_([0-9.]+)\)\s+(\S+)$", line)
         if not found:
             continue
-        family, version, symbol = found.group(1), tuple(map(int, found.group(2).split("."))), found.group(3)
+        family, version, symbol = (
+            found.group(1),
+            tuple(map(int, found.group(2).split("."))),
+            found.group(3),
+        )
         held = newest.get(family)
         if held is None or version > held[0]:
             newest[family] = (version, [symbol])
@@ -45,12 +48,16 @@ def test_no_symbol_version_newer_than_assets_own():
 
 
 def test_the_runtime_is_the_shared_libstdcxx_and_libpthread_is_named():
-    out = subprocess.run(["readelf", "-d", vh.__file__], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        ["readelf", "-d", vh.__file__], capture_output=True, text=True, check=True
+    ).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", out)
     assert "libstdc++.so.6" in needed
     # pthread_once@GLIBC_2.2.5 is in libpthread.so.0 up to glibc 2.33
     assert "libpthread.so.0" in needed
-    assert re.search(r"\(GLIBC_2\.2\.5\)\s+pthread_once$", dynamic_symbols(vh.__file__), re.MULTILINE)
+    assert re.search(
+        r"\(GLIBC_2\.2\.5\)\s+pthread_once$", dynamic_symbols(vh.__file__), re.MULTILINE
+    )
 
 
 class MallInfo2(ctypes.Structure):
@@ -58,8 +65,18 @@ class MallInfo2(ctypes.Structure):
 
     _fields_ = [
         (name, ctypes.c_size_t)
-        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                     "keepcost")
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
     ]
 
 

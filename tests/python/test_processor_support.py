@@ -21,7 +21,9 @@ import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 QEMU = shutil.which("qemu-x86_64")
-pytestmark = pytest.mark.skipif(QEMU is None, reason="qemu-x86_64 not found (Debian's qemu-user; tools/setup.sh installs it)")
+pytestmark = pytest.mark.skipif(
+    QEMU is None, reason="qemu-x86_64 not found (Debian's qemu-user; tools/setup.sh installs it)"
+)
 
 MESSAGE = (
     "velmora-harmonics-native requires an x86-64 processor with AVX2 and FMA, as ASSET "
@@ -65,7 +67,11 @@ PROCESSORS_WITHOUT = [
 @pytest.mark.parametrize("cpu, missing", PROCESSORS_WITHOUT)
 def test_import_names_what_the_processor_lacks_before_asset_is_imported(cpu, missing):
     result = json.loads(run(cpu, ["-c", PROBE], timeout=300))
-    assert result == {"error": [MESSAGE + missing, True], "host_imported": False, "numpy_imported": False}
+    assert result == {
+        "error": [MESSAGE + missing, True],
+        "host_imported": False,
+        "numpy_imported": False,
+    }
 
 
 def test_avx2_only_processor_gives_the_same_bits():
@@ -75,6 +81,7 @@ def test_avx2_only_processor_gives_the_same_bits():
     for key in native:
         assert len(native[key]) == len(haswell[key]), key
         differing = [i for i, (a, b) in enumerate(zip(native[key], haswell[key])) if a != b]
-        assert not differing, f"{key}: {len(differing)} values differ, first at {differing[0]}: " + (
-            f"{native[key][differing[0]]} here, {haswell[key][differing[0]]} on Haswell"
+        assert not differing, (
+            f"{key}: {len(differing)} values differ, first at {differing[0]}: "
+            + (f"{native[key][differing[0]]} here, {haswell[key][differing[0]]} on Haswell")
         )

@@ -9,7 +9,6 @@ import subprocess
 import sys
 
 import pytest
-
 from gravity_data import GRAVITY_DATA, REPO
 
 README = (REPO / "README.md").read_text(encoding="utf-8")
@@ -33,7 +32,12 @@ def readme_run():
     script = "\n".join(PYTHON_BLOCKS).replace(README_DATA, f"{GRAVITY_DATA}/")
     # -i: interactive even though stdin is a pipe; prompts and tracebacks go to stderr.
     return subprocess.run(
-        [sys.executable, "-i", "-q"], input=script + "\n", cwd=REPO, capture_output=True, text=True, timeout=300
+        [sys.executable, "-i", "-q"],
+        input=script + "\n",
+        cwd=REPO,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
 
 
@@ -45,18 +49,26 @@ def test_readme_has_the_tutorial_and_the_checks():
 def test_readme_code_runs(readme_run):
     # The interactive interpreter carries on after an error, so the errors are read from stderr.
     assert readme_run.returncode == 0, readme_run.stderr
-    assert "Traceback" not in readme_run.stderr and "Error" not in readme_run.stderr, readme_run.stderr
+    assert "Traceback" not in readme_run.stderr and "Error" not in readme_run.stderr, (
+        readme_run.stderr
+    )
 
 
 @pytest.mark.parametrize("index", range(len(PYTHON_BLOCKS)))
 def test_readme_block_prints_what_it_promises(readme_run, index):
     printed = [" ".join(line.split()) for line in readme_run.stdout.splitlines()]
     for line in closing_comments(PYTHON_BLOCKS[index]):
-        assert " ".join(line.split()) in printed, f"block {index} promises {line!r}; the run printed:\n{readme_run.stdout}"
+        assert " ".join(line.split()) in printed, (
+            f"block {index} promises {line!r}; the run printed:\n{readme_run.stdout}"
+        )
 
 
 @pytest.mark.parametrize(
-    "message", ["Invalid spherical-harmonic coefficients or degree/order", "Non-finite or zero harmonic radius"]
+    "message",
+    [
+        "Invalid spherical-harmonic coefficients or degree/order",
+        "Non-finite or zero harmonic radius",
+    ],
 )
 def test_readme_error_examples_print_the_messages(readme_run, message):
     assert message in readme_run.stdout.splitlines()
@@ -64,6 +76,9 @@ def test_readme_error_examples_print_the_messages(readme_run, message):
 
 def test_layout_table_names_every_folder():
     folders = {p.name for p in REPO.iterdir() if p.is_dir() and not p.name.startswith(".")}
-    folders = {f for f in folders if not f.startswith("build")} - {"out", "dist"}  # made by builds, ignored by git
+    folders = {f for f in folders if not f.startswith("build")} - {
+        "out",
+        "dist",
+    }  # made by builds, ignored by git
     listed = set(re.findall(r"^\| `([a-z_]+)/", README, re.MULTILINE))
     assert folders <= listed, f"not in the layout table: {sorted(folders - listed)}"

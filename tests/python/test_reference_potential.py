@@ -8,7 +8,6 @@ the analytic derivatives.  Everything here runs in a few seconds.
 import mpmath
 import numpy as np
 import pytest
-
 import reference_potential as ref
 
 DPS = ref.DEFAULT_DPS
@@ -69,8 +68,18 @@ def test_sectoral_degree_two_on_the_equator():
 
 @pytest.mark.parametrize(
     "n, m, t",
-    [(2, 0, 0.3), (2, 1, -0.7), (2, 2, 0.1), (3, 3, 0.95), (5, 2, -0.41), (7, 0, 0.999),
-     (8, 5, 0.25), (12, 7, -0.6), (12, 12, 0.05), (15, 1, 0.8)],
+    [
+        (2, 0, 0.3),
+        (2, 1, -0.7),
+        (2, 2, 0.1),
+        (3, 3, 0.95),
+        (5, 2, -0.41),
+        (7, 0, 0.999),
+        (8, 5, 0.25),
+        (12, 7, -0.6),
+        (12, 12, 0.05),
+        (15, 1, 0.8),
+    ],
 )
 def test_normalised_legendre_against_mpmath(n, m, t):
     # mpmath.legenp (type 2, |t| < 1) carries the Condon-Shortley factor (-1)^m; ours does not.
@@ -90,7 +99,11 @@ def spherical_sum(C, S, N, M, position):
         for n in range(2, N + 1):
             for m in range(min(n, M) + 1):
                 pbar = (-1) ** m * ref.normalisation(n, m) * mpmath.legenp(n, m, t, type=2)
-                total += pbar * (C[n][m] * mpmath.cos(m * lon) + S[n][m] * mpmath.sin(m * lon)) / r ** (n + 1)
+                total += (
+                    pbar
+                    * (C[n][m] * mpmath.cos(m * lon) + S[n][m] * mpmath.sin(m * lon))
+                    / r ** (n + 1)
+                )
         return total
 
 
@@ -114,10 +127,15 @@ def test_derivatives_match_high_precision_finite_differences():
     analytic = field.derivatives(position)
     with mpmath.workdps(60):
         point = [mpmath.mpf(v) for v in position]
-        scale = {order: max(abs(analytic[a]) for a in ref.MULTI_INDICES if sum(a) == order) for order in range(4)}
+        scale = {
+            order: max(abs(analytic[a]) for a in ref.MULTI_INDICES if sum(a) == order)
+            for order in range(4)
+        }
         for alpha in ref.MULTI_INDICES[1:]:
             numeric = mpmath.diff(lambda x, y, z: field.potential((x, y, z)), point, alpha)
-            assert abs(numeric - analytic[alpha]) <= mpmath.mpf(10) ** -30 * scale[sum(alpha)], alpha
+            assert abs(numeric - analytic[alpha]) <= mpmath.mpf(10) ** -30 * scale[sum(alpha)], (
+                alpha
+            )
 
 
 @pytest.mark.parametrize(
@@ -164,7 +182,9 @@ def test_terms_outside_the_truncation_are_ignored():
             clean_C[n, m], clean_S[n, m] = C[n, m], (S[n, m] if m else 0.0)
     C[0, 0], C[1, 0], C[1, 1], S[1, 1], S[4, 0] = 1.0, 0.5, -0.25, 0.125, 7.0
     position, lam = (0.2, 1.1, -0.3), (1.0, 2.0, -1.5)
-    assert ref.evaluate(C, S, N, M, position, lam) == ref.evaluate(clean_C, clean_S, N, M, position, lam)
+    assert ref.evaluate(C, S, N, M, position, lam) == ref.evaluate(
+        clean_C, clean_S, N, M, position, lam
+    )
 
 
 def test_high_orders_vanish_to_third_order_on_the_axis():

@@ -10,9 +10,8 @@ import os
 import threading
 import time
 
-import numpy as np
-
 import asset_asrl as ast
+import numpy as np
 import velmora_harmonics_native as vh
 from asset_models import TwoBodyPlus, resident_kib
 from gravity_data import bits
@@ -33,7 +32,9 @@ def rounds():
 def random_field(seed, degree):
     rng = np.random.default_rng(seed)
     scale = 1e-3 / (np.arange(degree + 1)[:, None] + 1.0) ** 2
-    return rng.standard_normal((degree + 1, degree + 1)) * scale, rng.standard_normal((degree + 1, degree + 1)) * scale
+    return rng.standard_normal((degree + 1, degree + 1)) * scale, rng.standard_normal(
+        (degree + 1, degree + 1)
+    ) * scale
 
 
 def states(count, seed):
@@ -64,7 +65,9 @@ def test_parallel_integration_of_hundreds_of_states_equals_one_thread():
     for k in rounds():
         threads = 2 + k % 7  # 3 to 8 threads on the one model
         assert (bits(integrator.integrate_parallel(x0s, tfs, threads)) == single).all(), threads
-        assert (bits(vectorized.integrate_parallel(x0s, tfs, threads)) == single_vectorized).all(), threads
+        assert (
+            bits(vectorized.integrate_parallel(x0s, tfs, threads)) == single_vectorized
+        ).all(), threads
         count += 2 * len(x0s)
     print(f"\nstress: {count} threaded integrations of {len(x0s)} states, all equal to one thread")
 
