@@ -137,7 +137,7 @@ source-build-test: sdist install-module
 
 # The house style, checked: clang-format (.clang-format) over the C++ sources,
 # ruff (pyproject.toml) over the Python ones. Changes nothing.
-LINT_CPP = $(shell git ls-files '*.cpp' '*.hpp')
+LINT_CPP = $(shell git ls-files '*.cpp' '*.hpp' '*.h')
 
 lint: setup
 	@clang-format --dry-run -Werror $(LINT_CPP)

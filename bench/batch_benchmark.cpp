@@ -27,13 +27,13 @@ using velmora::testing::Solver;
 constexpr int kApplications = 64;
 constexpr int kDegrees[] = {20, 70, 360};
 
-
 // Applications on their own variables, half of them flagged contiguous.
 Solver make_batch() {
   std::vector<Application> apps;
   for (int i = 0; i < kApplications; ++i) {
     const bool contiguous = i % 2 == 0;
-    Application a{{3 * i, 3 * i + 1, 3 * i + 2}, {3 * i, 3 * i + 1, 3 * i + 2}, contiguous, contiguous};
+    Application a{
+        {3 * i, 3 * i + 1, 3 * i + 2}, {3 * i, 3 * i + 1, 3 * i + 2}, contiguous, contiguous};
     apps.push_back(a);
   }
   Solver s = velmora::testing::make_solver(apps, 3 * kApplications, 3 * kApplications);
@@ -66,14 +66,14 @@ void BM_Scalar(benchmark::State& state) {
   }
 }
 
-
 }  // namespace
 
 #define VELMORA_DEGREES ->Arg(20)->Arg(70)->Arg(360)
 BENCHMARK(BM_Batch<Operation::kValue>)->Name("batch_value") VELMORA_DEGREES;
 BENCHMARK(BM_Scalar<1>)->Name("evaluate") VELMORA_DEGREES;
 BENCHMARK(BM_Batch<Operation::kValueJacobian>)->Name("batch_value_jacobian") VELMORA_DEGREES;
-BENCHMARK(BM_Batch<Operation::kValueJacobianGradient>)->Name("batch_value_jacobian_gradient") VELMORA_DEGREES;
+BENCHMARK(BM_Batch<Operation::kValueJacobianGradient>)
+    ->Name("batch_value_jacobian_gradient") VELMORA_DEGREES;
 BENCHMARK(BM_Scalar<2>)->Name("evaluate_jacobian") VELMORA_DEGREES;
 BENCHMARK(BM_Batch<Operation::kSecondOrder>)->Name("batch_second_order") VELMORA_DEGREES;
 BENCHMARK(BM_Scalar<3>)->Name("evaluate_adjoint") VELMORA_DEGREES;
@@ -82,9 +82,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   velmora::bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nBatched operations, %d applications, ns per application; scalar: one scalar evaluation.\n\n",
-              kApplications);
-  std::printf("%-30s %4s %14s %14s %14s\n", "operation", "N=M", "batched", "scalar", "scalar/batched");
+  std::printf(
+      "\nBatched operations, %d applications, ns per application; scalar: one scalar "
+      "evaluation.\n\n",
+      kApplications);
+  std::printf("%-30s %4s %14s %14s %14s\n", "operation", "N=M", "batched", "scalar",
+              "scalar/batched");
   const struct {
     const char* batch;
     const char* scalar;
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
       const std::string suffix = "/" + std::to_string(degree);
       const double batched = reporter.time(row.batch + suffix) / kApplications;
       const double scalar = reporter.time(row.scalar + suffix);
-      std::printf("%-30s %4d %14.1f %14.1f %14.2f\n", row.batch, degree, batched, scalar, scalar / batched);
+      std::printf("%-30s %4d %14.1f %14.1f %14.2f\n", row.batch, degree, batched, scalar,
+                  scalar / batched);
     }
   }
   return 0;

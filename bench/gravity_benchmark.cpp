@@ -10,8 +10,8 @@
 //    at the scalar peak of 2 per cycle, at the clock measured in this run.
 // Prints Google Benchmark's lines, then one table.
 
-#include <GeographicLib/SphericalHarmonic.hpp>
 #include <benchmark/benchmark.h>
+#include <GeographicLib/SphericalHarmonic.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -36,7 +36,6 @@ using velmora::TaylorJet;
 constexpr int kDegrees[] = {8, 20, 70, 360};
 constexpr int kPositionCount = 64;
 
-
 // GeographicLib's layout: column by column of the lower triangle; S without
 // its m = 0 column.
 struct PeerField {
@@ -50,7 +49,8 @@ struct PeerField {
         C.push_back(h.C(n, m));
         if (m > 0) S.push_back(h.S(n, m));
       }
-    harmonic = GeographicLib::SphericalHarmonic(C, S, N, 1.0, GeographicLib::SphericalHarmonic::FULL);
+    harmonic =
+        GeographicLib::SphericalHarmonic(C, S, N, 1.0, GeographicLib::SphericalHarmonic::FULL);
   }
 };
 
@@ -107,8 +107,8 @@ void BM_Series(benchmark::State& state) {
   for (auto _ : state) {
     const double* p = &positions[3 * k];
     k = (k + 1) % kPositionCount;
-    TaylorJet<D> U = Generic ? velmora::expand_potential_reference<D>(h, p)
-                             : velmora::expand_potential<D>(h, p);
+    TaylorJet<D> U =
+        Generic ? velmora::expand_potential_reference<D>(h, p) : velmora::expand_potential<D>(h, p);
     benchmark::DoNotOptimize(U);
   }
 }
@@ -179,7 +179,8 @@ void BM_PeerDifferences(benchmark::State& state) {
 const Harmonics& egm96() {
   static const Harmonics field = [] {
     Eigen::MatrixXd C, S;
-    velmora::testing::read_cof(velmora::testing::gravity_data_directory() + "/EGM96.cof", 360, C, S);
+    velmora::testing::read_cof(velmora::testing::gravity_data_directory() + "/EGM96.cof", 360, C,
+                               S);
     return Harmonics(std::move(C), std::move(S), 360, 360);
   }();
   return field;
@@ -191,9 +192,9 @@ void BM_Latitude(benchmark::State& state) {
   std::vector<double> positions;
   for (int k = 0; k < 8; ++k) {
     const double longitude = 0.7 * k, r = 1.05;
-    positions.insert(positions.end(), {r * std::cos(latitude) * std::cos(longitude),
-                                       r * std::cos(latitude) * std::sin(longitude),
-                                       r * std::sin(latitude)});
+    positions.insert(positions.end(),
+                     {r * std::cos(latitude) * std::cos(longitude),
+                      r * std::cos(latitude) * std::sin(longitude), r * std::sin(latitude)});
   }
   const Harmonics& h = egm96();
   int k = 0;
@@ -204,8 +205,9 @@ void BM_Latitude(benchmark::State& state) {
   }
 }
 
-
-std::string name(const std::string& kind, int degree) { return kind + "/" + std::to_string(degree); }
+std::string name(const std::string& kind, int degree) {
+  return kind + "/" + std::to_string(degree);
+}
 
 // Agreement with the peer on the acceleration, once, before timing.
 void check_agreement_with_peer() {
@@ -219,7 +221,8 @@ void check_agreement_with_peer() {
       double ours[3], theirs[3];
       h.evaluate(p, ours);
       peer.harmonic(p[0], p[1], p[2], theirs[0], theirs[1], theirs[2]);
-      const double scale = std::sqrt(theirs[0] * theirs[0] + theirs[1] * theirs[1] + theirs[2] * theirs[2]);
+      const double scale =
+          std::sqrt(theirs[0] * theirs[0] + theirs[1] * theirs[1] + theirs[2] * theirs[2]);
       for (int i = 0; i < 3; ++i) worst = std::max(worst, std::fabs(ours[i] - theirs[i]) / scale);
     }
     std::printf("agreement with GeographicLib at N = M = %d: worst relative difference %.2e\n",
@@ -256,9 +259,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ghz = measured_ghz();
 
-  std::printf("\nmeasured clock %.2f GHz. Times in ns per evaluation (four-lane: per lane).\n", ghz);
-  std::printf("bound: the jet products' fused multiply-adds at 2 per cycle; peak%%: scalar FMA rate / peak.\n");
-  std::printf("peer: GeographicLib value+gradient (jet degree 1), its central-difference Jacobian (jet degree 2).\n\n");
+  std::printf("\nmeasured clock %.2f GHz. Times in ns per evaluation (four-lane: per lane).\n",
+              ghz);
+  std::printf(
+      "bound: the jet products' fused multiply-adds at 2 per cycle; peak%%: scalar FMA rate / "
+      "peak.\n");
+  std::printf(
+      "peer: GeographicLib value+gradient (jet degree 1), its central-difference Jacobian (jet "
+      "degree 2).\n\n");
   std::printf("four-lane: the 512-bit series (%s on this processor); 4ln-256: the 256-bit one.\n\n",
               velmora::processor_has_avx512() ? "available" : "not available, so the same");
   std::printf("%-18s %4s %10s %11s %10s %10s %10s %10s | %7s %7s %7s %8s %8s %7s %6s\n",
@@ -278,7 +286,8 @@ int main(int argc, char** argv) {
                                    : NAN;
       const double bound = products_per_evaluation(degree, degree) * fmas_per_product[D] / 2 / ghz;
       std::printf(
-          "%-18s %4d %10.0f %11.0f %10.0f %10.0f %10.0f %10.0f | %7.2f %7.2f %7.2f %8.2f %8.2f %7.2f %6.1f\n",
+          "%-18s %4d %10.0f %11.0f %10.0f %10.0f %10.0f %10.0f | %7.2f %7.2f %7.2f %8.2f %8.2f "
+          "%7.2f %6.1f\n",
           evaluation[D], degree, bound, generic, scalar, lanes, lanes256, peer, generic / scalar,
           scalar / lanes, scalar / lanes256, peer / scalar, peer / lanes, scalar / bound,
           100 * bound / scalar);

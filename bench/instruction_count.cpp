@@ -22,15 +22,16 @@ using velmora::Harmonics;
 using velmora::LanePack;
 using velmora::TaylorJet;
 
-
 template <int D>
 double run(const std::string& path, const Harmonics& h, int count) {
-  const double lanes[3][4] = {{1.01, -0.3, 0.2, 0.7}, {0.2, 1.05, -0.6, 0.1}, {0.3, 0.4, 0.9, -0.8}};
+  const double lanes[3][4] = {
+      {1.01, -0.3, 0.2, 0.7}, {0.2, 1.05, -0.6, 0.1}, {0.3, 0.4, 0.9, -0.8}};
   double sink = 0;
   CALLGRIND_START_INSTRUMENTATION;
   for (int k = 0; k < count; ++k) {
     if (path == "lanes") {
-      LanePack p[3] = {LanePack::load(lanes[0]), LanePack::load(lanes[1]), LanePack::load(lanes[2])};
+      LanePack p[3] = {LanePack::load(lanes[0]), LanePack::load(lanes[1]),
+                       LanePack::load(lanes[2])};
       TaylorJet<D, LanePack> U;
       velmora::expand_potential_lanes<D>(h, p, U);
       sink += U[1].lane(k % 4);
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  const int jet_degree = std::atoi(argv[2]), degree = std::atoi(argv[3]), count = std::atoi(argv[4]);
+  const int jet_degree = std::atoi(argv[2]), degree = std::atoi(argv[3]),
+            count = std::atoi(argv[4]);
   const Harmonics h = velmora::bench::random_field(degree);
   const double sink = jet_degree == 1   ? run<1>(path, h, count)
                       : jet_degree == 2 ? run<2>(path, h, count)

@@ -9,7 +9,7 @@
 
 namespace velmora::egm2008 {
 
-constexpr double kGM = 3.986004415e14;  // m^3/s^2
+constexpr double kGM = 3.986004415e14;          // m^3/s^2
 constexpr double kReferenceRadius = 6378136.3;  // m
 constexpr int kDegree = 4;
 

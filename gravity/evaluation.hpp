@@ -92,7 +92,8 @@ JacobianReadout<T> read_jacobian(const TaylorJet<2, T>& U) {
   JacobianReadout<T> r;
   for (int i = 0; i < 3; ++i) {
     r.value[i] = U[monomial_of(i)];
-    for (int j = 0; j < 3; ++j) r.jacobian[i + 3 * j] = factorial_factor(i, j) * U[monomial_of(i, j)];
+    for (int j = 0; j < 3; ++j)
+      r.jacobian[i + 3 * j] = factorial_factor(i, j) * U[monomial_of(i, j)];
   }
   return r;
 }

@@ -70,8 +70,7 @@ struct OrderColumns {
 };
 
 inline OrderColumns order_columns(const Harmonics& h, int m) {
-  return {h.C.col(m).data(), h.S.col(m).data(), h.column_a.col(m).data(),
-          h.column_b.col(m).data()};
+  return {h.C.col(m).data(), h.S.col(m).data(), h.column_a.col(m).data(), h.column_b.col(m).data()};
 }
 
 }  // namespace velmora

@@ -124,7 +124,8 @@ struct Kkt {
   }
 };
 
-Kkt kkt_of(KktMatrix& kkt_values, const IndexVector& kkt_locations, const BatchIndexData& d, int i) {
+Kkt kkt_of(KktMatrix& kkt_values, const IndexVector& kkt_locations, const BatchIndexData& d,
+           int i) {
   return Kkt{kkt_values.valuePtr(), kkt_locations.data(), d.kkt_start[i]};
 }
 
@@ -135,7 +136,8 @@ void scatter_jacobian(const Kkt& kkt, const double* J, const IndexVector& lock_m
                       ColumnLocks& column_locks, const BatchIndexData& d, int i) {
   for (int c = 0; c < 3; ++c) {
     std::unique_lock<std::mutex> guard;
-    if (!d.jacobian_lock_free) guard = lock_column(lock_map, column_locks, d.input_index_lists(c, i));
+    if (!d.jacobian_lock_free)
+      guard = lock_column(lock_map, column_locks, d.input_index_lists(c, i));
     kkt.add_jacobian_column(J, c);
   }
 }
@@ -147,7 +149,8 @@ void scatter_jacobian_and_hessian(const Kkt& kkt, const double* J, const double*
                                   const IndexVector& lock_map, ColumnLocks& column_locks,
                                   const BatchIndexData& d, int i) {
   for (int c = 0; c < 3; ++c) {
-    std::unique_lock<std::mutex> guard = lock_column(lock_map, column_locks, d.input_index_lists(c, i));
+    std::unique_lock<std::mutex> guard =
+        lock_column(lock_map, column_locks, d.input_index_lists(c, i));
     kkt.add_hessian_column(H, c);
     if (d.jacobian_lock_free && guard.owns_lock()) guard.unlock();
     kkt.add_jacobian_column(J, c);
@@ -263,8 +266,9 @@ void batch_value_gradient(const Harmonics& h, const InVector& solver_inputs,
                     });
 }
 
-void batch_value_jacobian(const Harmonics& h, const InVector& solver_inputs, OutVector& solver_values,
-                          KktMatrix& kkt_values, IndexVector& kkt_locations, IndexVector& lock_map,
+void batch_value_jacobian(const Harmonics& h, const InVector& solver_inputs,
+                          OutVector& solver_values, KktMatrix& kkt_values,
+                          IndexVector& kkt_locations, IndexVector& lock_map,
                           ColumnLocks& column_locks, const BatchIndexData& d) {
   for_each_jacobian(h, solver_inputs, solver_values, nullptr, d,
                     [&](int i, const double* value, const double* J) {
@@ -280,19 +284,19 @@ void batch_value_jacobian_gradient(const Harmonics& h, const InVector& solver_in
                                    OutVector& solver_gradient, KktMatrix& kkt_values,
                                    IndexVector& kkt_locations, IndexVector& lock_map,
                                    ColumnLocks& column_locks, const BatchIndexData& d) {
-  for_each_jacobian(h, solver_inputs, solver_values, &solver_gradient, d,
-                    [&](int i, const double* value, const double* J) {
-                      write_value_gradient(solver_multipliers, solver_values, solver_gradient, d, i,
-                                           value, J);
-                      scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i), J, lock_map,
-                                       column_locks, d, i);
-                    });
+  for_each_jacobian(
+      h, solver_inputs, solver_values, &solver_gradient, d,
+      [&](int i, const double* value, const double* J) {
+        write_value_gradient(solver_multipliers, solver_values, solver_gradient, d, i, value, J);
+        scatter_jacobian(kkt_of(kkt_values, kkt_locations, d, i), J, lock_map, column_locks, d, i);
+      });
 }
 
 void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
                         const InVector& solver_multipliers, OutVector& solver_values,
-                        OutVector& solver_gradient, KktMatrix& kkt_values, IndexVector& kkt_locations,
-                        IndexVector& lock_map, ColumnLocks& column_locks, const BatchIndexData& d) {
+                        OutVector& solver_gradient, KktMatrix& kkt_values,
+                        IndexVector& kkt_locations, IndexVector& lock_map,
+                        ColumnLocks& column_locks, const BatchIndexData& d) {
   int i = 0;
   for (; i + kLanes <= d.application_count; i += kLanes) {
     LanePack position[3], lambda[3];
@@ -313,8 +317,8 @@ void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
         V[k] = value[l][k];
         Gi[k] = G[l][k];
       }
-      scatter_jacobian_and_hessian(kkt_of(kkt_values, kkt_locations, d, i + l), J[l], H[l], lock_map,
-                                   column_locks, d, i + l);
+      scatter_jacobian_and_hessian(kkt_of(kkt_values, kkt_locations, d, i + l), J[l], H[l],
+                                   lock_map, column_locks, d, i + l);
     }
   }
   for (; i < d.application_count; ++i) {
@@ -325,8 +329,8 @@ void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
     double* G = block(solver_gradient, d.gradient_offsets[i]);
     clear(V);
     clear(G);
-    evaluate_adjoint(h, position, V, ColumnMajorView<double>{J, 3}, G, ColumnMajorView<double>{H, 3},
-                     lambda);
+    evaluate_adjoint(h, position, V, ColumnMajorView<double>{J, 3}, G,
+                     ColumnMajorView<double>{H, 3}, lambda);
     scatter_jacobian_and_hessian(kkt_of(kkt_values, kkt_locations, d, i), J, H, lock_map,
                                  column_locks, d, i);
   }
@@ -335,8 +339,8 @@ void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
 // Emits application i's (row, column) pairs column by column: the Hessian's
 // lower triangle (rows I_c..I_2), then the Jacobian column (rows
 // row_offset + O_0..O_2); with both flags that is the combined layout above.
-void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry, int row_offset,
-                 bool with_jacobian, bool with_hessian, BatchIndexData& d) {
+void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
+                 int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& d) {
   const int n = d.application_count;
   resize_kkt_start(d.kkt_start, n);
   for (int i = 0; i < n; ++i) {

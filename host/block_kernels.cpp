@@ -14,10 +14,14 @@ void subtract_block(OutMatrix& M, const OutMatrix& N) { M -= N; }
 // Without noalias() Eigen forms the product in a temporary first.
 void assign_product_buffered(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B) { M = A * B; }
 void add_product_buffered(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B) { M += A * B; }
-void subtract_product_buffered(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B) { M -= A * B; }
+void subtract_product_buffered(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B) {
+  M -= A * B;
+}
 
 void assign_product(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B) { M.noalias() = A * B; }
 void add_product(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B) { M.noalias() += A * B; }
-void subtract_product(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B) { M.noalias() -= A * B; }
+void subtract_product(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B) {
+  M.noalias() -= A * B;
+}
 
 }  // namespace velmora::host

@@ -47,7 +47,8 @@ struct GFTE;
 struct ConstraintInterface;
 
 template <class T>
-using View = Eigen::MatrixBase<T>;  // the host passes every dense view as const MatrixBase<Ref<...>>&
+using View =
+    Eigen::MatrixBase<T>;  // the host passes every dense view as const MatrixBase<Ref<...>>&
 
 struct SizableSpec {
   struct Concept {
@@ -87,11 +88,13 @@ struct DenseFunctionSpec<-1, -1> {
     virtual void evaluate_jacobian(const View<InLanes>& x, const View<OutLanes>& fx,
                                    const View<OutLaneMatrix>& jx) const = 0;
     virtual void evaluate_adjoint(const View<InVector>& x, const View<OutVector>& fx,
-                                  const View<OutMatrix>& jx, const View<OutVector>& adjoint_gradient,
+                                  const View<OutMatrix>& jx,
+                                  const View<OutVector>& adjoint_gradient,
                                   const View<OutMatrix>& adjoint_hessian,
                                   const View<InVector>& multipliers) const = 0;
     virtual void evaluate_adjoint(const View<InLanes>& x, const View<OutLanes>& fx,
-                                  const View<OutLaneMatrix>& jx, const View<OutLanes>& adjoint_gradient,
+                                  const View<OutLaneMatrix>& jx,
+                                  const View<OutLanes>& adjoint_gradient,
                                   const View<OutLaneMatrix>& adjoint_hessian,
                                   const View<InLanes>& multipliers) const = 0;
 
@@ -109,16 +112,18 @@ struct DenseFunctionSpec<-1, -1> {
                                          Buffered) const = 0;
     virtual void add_product_buffered(const View<OutMatrix>& target,
                                       const Eigen::EigenBase<LeftMatrix>& left,
-                                      const Eigen::EigenBase<OutMatrix>& right, PlusEqualsAssignment,
-                                      Buffered) const = 0;
+                                      const Eigen::EigenBase<OutMatrix>& right,
+                                      PlusEqualsAssignment, Buffered) const = 0;
     virtual void subtract_product_buffered(const View<OutMatrix>& target,
                                            const Eigen::EigenBase<LeftMatrix>& left,
                                            const Eigen::EigenBase<OutMatrix>& right,
                                            MinusEqualsAssignment, Buffered) const = 0;
-    virtual void assign_product(const View<OutMatrix>& target, const Eigen::EigenBase<LeftMatrix>& left,
+    virtual void assign_product(const View<OutMatrix>& target,
+                                const Eigen::EigenBase<LeftMatrix>& left,
                                 const Eigen::EigenBase<OutMatrix>& right, DirectAssignment,
                                 Unbuffered) const = 0;
-    virtual void add_product(const View<OutMatrix>& target, const Eigen::EigenBase<LeftMatrix>& left,
+    virtual void add_product(const View<OutMatrix>& target,
+                             const Eigen::EigenBase<LeftMatrix>& left,
                              const Eigen::EigenBase<OutMatrix>& right, PlusEqualsAssignment,
                              Unbuffered) const = 0;
     virtual void subtract_product(const View<OutMatrix>& target,
@@ -156,10 +161,11 @@ struct SolverConstraintSpec {
                                                KktMatrix& kkt_values, IndexVector kkt_locations,
                                                IndexVector lock_map, ColumnLocks& column_locks,
                                                const BatchIndexData& index_data) const = 0;
-    virtual void batch_second_order(const InVector& solver_inputs, const InVector& solver_multipliers,
-                                    OutVector solver_values, OutVector solver_gradient,
-                                    KktMatrix& kkt_values, IndexVector kkt_locations,
-                                    IndexVector lock_map, ColumnLocks& column_locks,
+    virtual void batch_second_order(const InVector& solver_inputs,
+                                    const InVector& solver_multipliers, OutVector solver_values,
+                                    OutVector solver_gradient, KktMatrix& kkt_values,
+                                    IndexVector kkt_locations, IndexVector lock_map,
+                                    ColumnLocks& column_locks,
                                     const BatchIndexData& index_data) const = 0;
     // Not const in the host's declaration: it writes index_data.kkt_start.
     virtual void kkt_pattern(IndexVector pattern_rows, IndexVector pattern_cols, int& next_entry,
@@ -202,10 +208,10 @@ using FunctionCloneSpecs = DeepCopySpecOverloaded<SingleDeepCopySpec<detail::GFT
                                                   SingleDeepCopySpec<ConstraintInterface>>;
 using ConstraintCloneSpecs = DeepCopySpecOverloaded<SingleDeepCopySpec<ConstraintInterface>>;
 
-using FunctionSpecs =
-    rubber_types::MergeSpecs<FunctionCloneSpecs, DenseFunctionSpec<-1, -1>, SizableSpec,
-                             SolverConstraintSpec>;
-using ConstraintSpecs = rubber_types::MergeSpecs<SolverConstraintSpec, SizableSpec, ConstraintCloneSpecs>;
+using FunctionSpecs = rubber_types::MergeSpecs<FunctionCloneSpecs, DenseFunctionSpec<-1, -1>,
+                                               SizableSpec, SolverConstraintSpec>;
+using ConstraintSpecs =
+    rubber_types::MergeSpecs<SolverConstraintSpec, SizableSpec, ConstraintCloneSpecs>;
 
 using FunctionConcept = FunctionSpecs::Concept;
 using ConstraintConcept = ConstraintSpecs::Concept;

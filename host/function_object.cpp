@@ -48,7 +48,8 @@ void clone_as_function(const Harmonics& harmonics, ASSET::detail::GFTE<-1, -1>& 
   // The model's Holder takes its own copy of the record; make_shared puts the
   // model and its counts into one allocation, with our destructor in the
   // control block.
-  std::shared_ptr<const ASSET::FunctionConcept> model = std::make_shared<ASSET::FunctionModel>(harmonics);
+  std::shared_ptr<const ASSET::FunctionConcept> model =
+      std::make_shared<ASSET::FunctionModel>(harmonics);
   target.reset_container(std::move(model));
 }
 

@@ -65,14 +65,14 @@ struct BatchIndexData {
   int application_count = 0;
   bool input_indices_set = false;
   bool output_indices_set = false;
-  bool jacobian_lock_free = true;           // outputs of different applications never share a row
-  Eigen::MatrixXi input_index_lists;        // column i: variable indices of application i
-  Eigen::MatrixXi output_index_lists;       // column i: output (constraint) indices of application i
-  Eigen::VectorXi inputs_contiguous;        // 1: inputs are I0, I0 + 1, I0 + 2
-  Eigen::VectorXi outputs_contiguous;       // 1: multipliers are O0, O0 + 1, O0 + 2
-  Eigen::VectorXi value_offsets;            // start of application i's block of values
-  Eigen::VectorXi gradient_offsets;         // start of application i's adjoint-gradient block
-  Eigen::VectorXi kkt_start;                // first KKT location of application i
+  bool jacobian_lock_free = true;      // outputs of different applications never share a row
+  Eigen::MatrixXi input_index_lists;   // column i: variable indices of application i
+  Eigen::MatrixXi output_index_lists;  // column i: output (constraint) indices of application i
+  Eigen::VectorXi inputs_contiguous;   // 1: inputs are I0, I0 + 1, I0 + 2
+  Eigen::VectorXi outputs_contiguous;  // 1: multipliers are O0, O0 + 1, O0 + 2
+  Eigen::VectorXi value_offsets;       // start of application i's block of values
+  Eigen::VectorXi gradient_offsets;    // start of application i's adjoint-gradient block
+  Eigen::VectorXi kkt_start;           // first KKT location of application i
 };
 static_assert(sizeof(BatchIndexData) == 144 && alignof(BatchIndexData) == 8);
 

@@ -26,7 +26,8 @@ struct SizableSpec::Model : public H, public virtual SizableSpec::Concept {
 };
 
 template <class H>
-struct DenseFunctionSpec<-1, -1>::Model : public H, public virtual DenseFunctionSpec<-1, -1>::Concept {
+struct DenseFunctionSpec<-1, -1>::Model : public H,
+                                          public virtual DenseFunctionSpec<-1, -1>::Concept {
   using H::H;
 
   DomainMatrix input_domain() const override { return velmora::host::input_domain(this->held()); }
@@ -52,8 +53,9 @@ struct DenseFunctionSpec<-1, -1>::Model : public H, public virtual DenseFunction
     velmora::host::evaluate_jacobian(this->held(), x.derived(), fx.const_cast_derived(),
                                      jx.const_cast_derived());
   }
-  void evaluate_adjoint(const View<InVector>& x, const View<OutVector>& fx, const View<OutMatrix>& jx,
-                        const View<OutVector>& adjoint_gradient, const View<OutMatrix>& adjoint_hessian,
+  void evaluate_adjoint(const View<InVector>& x, const View<OutVector>& fx,
+                        const View<OutMatrix>& jx, const View<OutVector>& adjoint_gradient,
+                        const View<OutMatrix>& adjoint_hessian,
                         const View<InVector>& multipliers) const override {
     velmora::host::evaluate_adjoint(this->held(), x.derived(), fx.const_cast_derived(),
                                     jx.const_cast_derived(), adjoint_gradient.const_cast_derived(),
@@ -84,17 +86,21 @@ struct DenseFunctionSpec<-1, -1>::Model : public H, public virtual DenseFunction
     velmora::host::subtract_block(target.const_cast_derived(), right.derived());
   }
 
-  void assign_product_buffered(const View<OutMatrix>& target, const Eigen::EigenBase<LeftMatrix>& left,
+  void assign_product_buffered(const View<OutMatrix>& target,
+                               const Eigen::EigenBase<LeftMatrix>& left,
                                const Eigen::EigenBase<OutMatrix>& right, DirectAssignment,
                                Buffered) const override {
-    velmora::host::assign_product_buffered(target.const_cast_derived(), left.derived(), right.derived());
+    velmora::host::assign_product_buffered(target.const_cast_derived(), left.derived(),
+                                           right.derived());
   }
   void add_product_buffered(const View<OutMatrix>& target, const Eigen::EigenBase<LeftMatrix>& left,
                             const Eigen::EigenBase<OutMatrix>& right, PlusEqualsAssignment,
                             Buffered) const override {
-    velmora::host::add_product_buffered(target.const_cast_derived(), left.derived(), right.derived());
+    velmora::host::add_product_buffered(target.const_cast_derived(), left.derived(),
+                                        right.derived());
   }
-  void subtract_product_buffered(const View<OutMatrix>& target, const Eigen::EigenBase<LeftMatrix>& left,
+  void subtract_product_buffered(const View<OutMatrix>& target,
+                                 const Eigen::EigenBase<LeftMatrix>& left,
                                  const Eigen::EigenBase<OutMatrix>& right, MinusEqualsAssignment,
                                  Buffered) const override {
     velmora::host::subtract_product_buffered(target.const_cast_derived(), left.derived(),
@@ -133,14 +139,16 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
   }
   void batch_value_jacobian(const InVector& solver_inputs, OutVector solver_values,
                             KktMatrix& kkt_values, IndexVector kkt_locations, IndexVector lock_map,
-                            ColumnLocks& column_locks, const BatchIndexData& index_data) const override {
+                            ColumnLocks& column_locks,
+                            const BatchIndexData& index_data) const override {
     velmora::host::batch_value_jacobian(this->held(), solver_inputs, solver_values, kkt_values,
                                         kkt_locations, lock_map, column_locks, index_data);
   }
-  void batch_value_jacobian_gradient(const InVector& solver_inputs, const InVector& solver_multipliers,
-                                     OutVector solver_values, OutVector solver_gradient,
-                                     KktMatrix& kkt_values, IndexVector kkt_locations,
-                                     IndexVector lock_map, ColumnLocks& column_locks,
+  void batch_value_jacobian_gradient(const InVector& solver_inputs,
+                                     const InVector& solver_multipliers, OutVector solver_values,
+                                     OutVector solver_gradient, KktMatrix& kkt_values,
+                                     IndexVector kkt_locations, IndexVector lock_map,
+                                     ColumnLocks& column_locks,
                                      const BatchIndexData& index_data) const override {
     velmora::host::batch_value_jacobian_gradient(this->held(), solver_inputs, solver_multipliers,
                                                  solver_values, solver_gradient, kkt_values,
@@ -148,14 +156,16 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
   }
   void batch_second_order(const InVector& solver_inputs, const InVector& solver_multipliers,
                           OutVector solver_values, OutVector solver_gradient, KktMatrix& kkt_values,
-                          IndexVector kkt_locations, IndexVector lock_map, ColumnLocks& column_locks,
+                          IndexVector kkt_locations, IndexVector lock_map,
+                          ColumnLocks& column_locks,
                           const BatchIndexData& index_data) const override {
-    velmora::host::batch_second_order(this->held(), solver_inputs, solver_multipliers, solver_values,
-                                      solver_gradient, kkt_values, kkt_locations, lock_map,
-                                      column_locks, index_data);
+    velmora::host::batch_second_order(this->held(), solver_inputs, solver_multipliers,
+                                      solver_values, solver_gradient, kkt_values, kkt_locations,
+                                      lock_map, column_locks, index_data);
   }
-  void kkt_pattern(IndexVector pattern_rows, IndexVector pattern_cols, int& next_entry, int row_offset,
-                   bool with_jacobian, bool with_hessian, BatchIndexData& index_data) override {
+  void kkt_pattern(IndexVector pattern_rows, IndexVector pattern_cols, int& next_entry,
+                   int row_offset, bool with_jacobian, bool with_hessian,
+                   BatchIndexData& index_data) override {
     velmora::host::kkt_pattern(pattern_rows, pattern_cols, next_entry, row_offset, with_jacobian,
                                with_hessian, index_data);
   }
@@ -166,7 +176,8 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
 
 template <class H>
 struct SingleDeepCopySpec<detail::GFTE<-1, -1>>::Model
-    : public H, public virtual SingleDeepCopySpec<detail::GFTE<-1, -1>>::Concept {
+    : public H,
+      public virtual SingleDeepCopySpec<detail::GFTE<-1, -1>>::Concept {
   using H::H;
   void clone_as_function(detail::GFTE<-1, -1>& target) const override {
     velmora::host::clone_as_function(this->held(), target);
@@ -175,7 +186,8 @@ struct SingleDeepCopySpec<detail::GFTE<-1, -1>>::Model
 
 template <class H>
 struct SingleDeepCopySpec<ConstraintInterface>::Model
-    : public H, public virtual SingleDeepCopySpec<ConstraintInterface>::Concept {
+    : public H,
+      public virtual SingleDeepCopySpec<ConstraintInterface>::Concept {
   using H::H;
   void clone_as_constraint(ConstraintInterface& target) const override {
     velmora::host::clone_as_constraint(this->held(), target);

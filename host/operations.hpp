@@ -80,8 +80,9 @@ void batch_value(const Harmonics& h, const InVector& solver_inputs, OutVector& s
 void batch_value_gradient(const Harmonics& h, const InVector& solver_inputs,
                           const InVector& solver_multipliers, OutVector& solver_values,
                           OutVector& solver_gradient, const BatchIndexData& index_data);
-void batch_value_jacobian(const Harmonics& h, const InVector& solver_inputs, OutVector& solver_values,
-                          KktMatrix& kkt_values, IndexVector& kkt_locations, IndexVector& lock_map,
+void batch_value_jacobian(const Harmonics& h, const InVector& solver_inputs,
+                          OutVector& solver_values, KktMatrix& kkt_values,
+                          IndexVector& kkt_locations, IndexVector& lock_map,
                           ColumnLocks& column_locks, const BatchIndexData& index_data);
 void batch_value_jacobian_gradient(const Harmonics& h, const InVector& solver_inputs,
                                    const InVector& solver_multipliers, OutVector& solver_values,
@@ -90,11 +91,11 @@ void batch_value_jacobian_gradient(const Harmonics& h, const InVector& solver_in
                                    ColumnLocks& column_locks, const BatchIndexData& index_data);
 void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
                         const InVector& solver_multipliers, OutVector& solver_values,
-                        OutVector& solver_gradient, KktMatrix& kkt_values, IndexVector& kkt_locations,
-                        IndexVector& lock_map, ColumnLocks& column_locks,
-                        const BatchIndexData& index_data);
-void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry, int row_offset,
-                 bool with_jacobian, bool with_hessian, BatchIndexData& index_data);
+                        OutVector& solver_gradient, KktMatrix& kkt_values,
+                        IndexVector& kkt_locations, IndexVector& lock_map,
+                        ColumnLocks& column_locks, const BatchIndexData& index_data);
+void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
+                 int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& index_data);
 int kkt_entry_count(bool with_jacobian, bool with_hessian);
 
 // ---- deep copies ---------------------------------------------------------

@@ -15,11 +15,10 @@ void register_acceleration_function(pybind11::module_& m) {
   // record takes that storage over, and the function object copies the record
   // once more into its own model. Exceptions map to ValueError
   // (invalid_argument) and MemoryError (bad_alloc).
-  m.def("acceleration_function",
-        [](Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order) {
-          const Harmonics harmonics(std::move(C), std::move(S), degree, order);
-          return host::make_generic_function(harmonics);
-        });
+  m.def("acceleration_function", [](Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order) {
+    const Harmonics harmonics(std::move(C), std::move(S), degree, order);
+    return host::make_generic_function(harmonics);
+  });
 }
 
 }  // namespace velmora::module

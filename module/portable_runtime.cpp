@@ -20,8 +20,11 @@
 // the same functions in this module.
 extern "C" void velmora_exception_ptr_copy(void* self, const void* other) noexcept;
 extern "C" void velmora_exception_ptr_destroy(void* self) noexcept;
-__asm__(".symver velmora_exception_ptr_copy,_ZNSt15__exception_ptr13exception_ptrC1ERKS0_@CXXABI_1.3.3");
-__asm__(".symver velmora_exception_ptr_destroy,_ZNSt15__exception_ptr13exception_ptrD1Ev@CXXABI_1.3.3");
+__asm__(
+    ".symver "
+    "velmora_exception_ptr_copy,_ZNSt15__exception_ptr13exception_ptrC1ERKS0_@CXXABI_1.3.3");
+__asm__(
+    ".symver velmora_exception_ptr_destroy,_ZNSt15__exception_ptr13exception_ptrD1Ev@CXXABI_1.3.3");
 
 namespace std {
 

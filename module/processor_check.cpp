@@ -35,7 +35,8 @@ PyMODINIT_FUNC PyInit_velmora_harmonics_native() {
   if (!missing.empty()) {
     const std::string message =
         "velmora-harmonics-native requires an x86-64 processor with AVX2 and FMA, as ASSET "
-        "(asset_asrl 0.5.1) does; this processor lacks " + missing;
+        "(asset_asrl 0.5.1) does; this processor lacks " +
+        missing;
     PyErr_SetString(PyExc_ImportError, message.c_str());
     return nullptr;
   }

@@ -35,9 +35,15 @@ inline LanePack operator+(LanePack a, LanePack b) { return LanePack(_mm256_add_p
 inline LanePack operator-(LanePack a, LanePack b) { return LanePack(_mm256_sub_pd(a.v, b.v)); }
 inline LanePack operator*(LanePack a, LanePack b) { return LanePack(_mm256_mul_pd(a.v, b.v)); }
 inline LanePack operator/(LanePack a, LanePack b) { return LanePack(_mm256_div_pd(a.v, b.v)); }
-inline LanePack operator*(double s, LanePack a) { return LanePack(_mm256_mul_pd(_mm256_set1_pd(s), a.v)); }
-inline LanePack operator/(double s, LanePack a) { return LanePack(_mm256_div_pd(_mm256_set1_pd(s), a.v)); }
-inline LanePack operator+(LanePack a, double s) { return LanePack(_mm256_add_pd(a.v, _mm256_set1_pd(s))); }
+inline LanePack operator*(double s, LanePack a) {
+  return LanePack(_mm256_mul_pd(_mm256_set1_pd(s), a.v));
+}
+inline LanePack operator/(double s, LanePack a) {
+  return LanePack(_mm256_div_pd(_mm256_set1_pd(s), a.v));
+}
+inline LanePack operator+(LanePack a, double s) {
+  return LanePack(_mm256_add_pd(a.v, _mm256_set1_pd(s)));
+}
 
 inline LanePack square_root(LanePack a) { return LanePack(_mm256_sqrt_pd(a.v)); }
 
@@ -102,8 +108,8 @@ inline LanePack root_power(LanePack x) {
   const __m256i bits = _mm256_castpd_si256(s);
   const __m256d binade =
       _mm256_castsi256_pd(_mm256_and_si256(bits, _mm256_set1_epi64x(kExponentBits)));
-  const __m256d limit = _mm256_mul_pd(_mm256_mul_pd(s, binade),
-                                      _mm256_set1_pd(2.0 * kRootCertainty * 0x1p-52));
+  const __m256d limit =
+      _mm256_mul_pd(_mm256_mul_pd(s, binade), _mm256_set1_pd(2.0 * kRootCertainty * 0x1p-52));
   const __m256d residual = _mm256_fnmadd_pd(s, s, x.v);
   const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), residual);
   const __m256d close = _mm256_cmp_pd(magnitude, limit, _CMP_LE_OQ);

@@ -66,11 +66,11 @@ struct Exponents {
 
 // Exponents of monomial k, for every position k < 20.
 constexpr std::array<Exponents, kMaxCoefficients> kMonomialExponents{{
-    {0, 0, 0},                                                  //
-    {1, 0, 0}, {0, 1, 0}, {0, 0, 1},                            //
+    {0, 0, 0},                                                         //
+    {1, 0, 0}, {0, 1, 0}, {0, 0, 1},                                   //
     {2, 0, 0}, {1, 1, 0}, {1, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2},  //
-    {3, 0, 0}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {1, 1, 1},
-    {1, 0, 2}, {0, 3, 0}, {0, 2, 1}, {0, 1, 2}, {0, 0, 3},
+    {3, 0, 0}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {1, 1, 1}, {1, 0, 2},
+    {0, 3, 0}, {0, 2, 1}, {0, 1, 2}, {0, 0, 3},
 }};
 
 // Position of x^a y^b z^c: the number of monomials of lower total degree s,
@@ -145,7 +145,8 @@ constexpr int product_term_count(int degree) {
   const int n = coefficient_count(degree);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
-      const int k = monomial_product_table[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+      const int k =
+          monomial_product_table[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
       if (k >= 0 && k < n) ++count;
     }
   return count;
@@ -158,7 +159,8 @@ constexpr std::array<ProductTerm, product_term_count(D)> make_product_terms() {
   std::size_t t = 0;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
-      const int k = monomial_product_table[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+      const int k =
+          monomial_product_table[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
       if (k >= 0 && k < n) terms[t++] = ProductTerm{i, j, k};
     }
   return terms;
@@ -172,9 +174,8 @@ template <int D, class S, std::size_t... T>
 inline void accumulate_product(const TaylorJet<D, S>& a, const TaylorJet<D, S>& b,
                                TaylorJet<D, S>& r, std::index_sequence<T...>) {
   // A left-to-right fold: the terms run in table order, each one fused.
-  ((r[kProductTerms<D>[T].k] = fused_multiply_add(a[kProductTerms<D>[T].i],
-                                                  b[kProductTerms<D>[T].j],
-                                                  r[kProductTerms<D>[T].k])),
+  ((r[kProductTerms<D>[T].k] = fused_multiply_add(
+        a[kProductTerms<D>[T].i], b[kProductTerms<D>[T].j], r[kProductTerms<D>[T].k])),
    ...);
 }
 }  // namespace detail
@@ -198,7 +199,8 @@ TaylorJet<D> jet_product_reference(const TaylorJet<D>& a, const TaylorJet<D>& b)
   TaylorJet<D> r{};
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
-      const int k = monomial_product_table[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+      const int k =
+          monomial_product_table[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
       if (k < 0 || k >= n) continue;
       r[k] = std::fma(a[i], b[j], r[k]);
     }

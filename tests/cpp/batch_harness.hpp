@@ -36,7 +36,7 @@ inline int value_offset(int i) { return 1 + 4 * i; }
 inline int gradient_offset(int i) { return 2 + 4 * i; }
 
 struct Solver {
-  Eigen::VectorXd X, L;             // variables, multipliers
+  Eigen::VectorXd X, L;              // variables, multipliers
   Eigen::VectorXd values, gradient;  // written block by block
   BatchIndexData index_data;
   KktMatrix kkt;
@@ -48,7 +48,8 @@ struct Solver {
 };
 
 // Fills `d` for `apps` (as ASSET's thread split would: one record per share).
-inline void fill_index_data(BatchIndexData& d, const std::vector<Application>& apps, int first_slot = 0) {
+inline void fill_index_data(BatchIndexData& d, const std::vector<Application>& apps,
+                            int first_slot = 0) {
   const int n = static_cast<int>(apps.size());
   d.input_size = 3;
   d.output_size = 3;
@@ -127,7 +128,13 @@ inline void lock_every_column(Solver& s) {
 
 // ---- what each operation must produce, from the core's evaluations --------
 
-enum class Operation { kValue, kValueGradient, kValueJacobian, kValueJacobianGradient, kSecondOrder };
+enum class Operation {
+  kValue,
+  kValueGradient,
+  kValueJacobian,
+  kValueJacobianGradient,
+  kSecondOrder
+};
 
 inline bool writes_gradient(Operation op) {
   return op == Operation::kValueGradient || op == Operation::kValueJacobianGradient ||
@@ -153,8 +160,10 @@ inline Expected expected_after(const Harmonics& h, Solver& s, Operation op, int 
   for (int i = 0; i < d.application_count; ++i) {
     double p[3], lambda[3];
     for (int r = 0; r < 3; ++r) {
-      p[r] = s.X[d.inputs_contiguous[i] ? d.input_index_lists(0, i) + r : d.input_index_lists(r, i)];
-      lambda[r] = s.L[d.outputs_contiguous[i] ? d.output_index_lists(0, i) + r : d.output_index_lists(r, i)];
+      p[r] =
+          s.X[d.inputs_contiguous[i] ? d.input_index_lists(0, i) + r : d.input_index_lists(r, i)];
+      lambda[r] = s.L[d.outputs_contiguous[i] ? d.output_index_lists(0, i) + r
+                                              : d.output_index_lists(r, i)];
     }
     double v[3], J[9], g[3], H[9];
     if (i == failing) {
@@ -168,7 +177,8 @@ inline Expected expected_after(const Harmonics& h, Solver& s, Operation op, int 
       h.evaluate_adjoint(p, v, J, g, H, lambda);
     } else {
       h.evaluate_jacobian(p, v, J);
-      for (int c = 0; c < 3; ++c) g[c] = (lambda[0] * J[3 * c] + lambda[1] * J[1 + 3 * c]) + lambda[2] * J[2 + 3 * c];
+      for (int c = 0; c < 3; ++c)
+        g[c] = (lambda[0] * J[3 * c] + lambda[1] * J[1 + 3 * c]) + lambda[2] * J[2 + 3 * c];
     }
     for (int r = 0; r < 3; ++r) e.values[value_offset(i) + r] = v[r];
     if (writes_gradient(op))
@@ -190,8 +200,12 @@ inline void run(const Harmonics& h, Solver& s, Operation op, const BatchIndexDat
   host::OutVector values(s.values), gradient(s.gradient);
   host::IndexVector locations(s.kkt_locations), lock_map(s.lock_map);
   switch (op) {
-    case Operation::kValue: host::batch_value(h, X, values, d); break;
-    case Operation::kValueGradient: host::batch_value_gradient(h, X, L, values, gradient, d); break;
+    case Operation::kValue:
+      host::batch_value(h, X, values, d);
+      break;
+    case Operation::kValueGradient:
+      host::batch_value_gradient(h, X, L, values, gradient, d);
+      break;
     case Operation::kValueJacobian:
       host::batch_value_jacobian(h, X, values, s.kkt, locations, lock_map, s.column_locks, d);
       break;
@@ -200,23 +214,29 @@ inline void run(const Harmonics& h, Solver& s, Operation op, const BatchIndexDat
                                           s.column_locks, d);
       break;
     case Operation::kSecondOrder:
-      host::batch_second_order(h, X, L, values, gradient, s.kkt, locations, lock_map, s.column_locks, d);
+      host::batch_second_order(h, X, L, values, gradient, s.kkt, locations, lock_map,
+                               s.column_locks, d);
       break;
   }
 }
 inline void run(const Harmonics& h, Solver& s, Operation op) { run(h, s, op, s.index_data); }
 
 constexpr Operation kAllOperations[] = {Operation::kValue, Operation::kValueGradient,
-                                        Operation::kValueJacobian, Operation::kValueJacobianGradient,
-                                        Operation::kSecondOrder};
+                                        Operation::kValueJacobian,
+                                        Operation::kValueJacobianGradient, Operation::kSecondOrder};
 
 inline const char* name_of(Operation op) {
   switch (op) {
-    case Operation::kValue: return "batch_value";
-    case Operation::kValueGradient: return "batch_value_gradient";
-    case Operation::kValueJacobian: return "batch_value_jacobian";
-    case Operation::kValueJacobianGradient: return "batch_value_jacobian_gradient";
-    case Operation::kSecondOrder: return "batch_second_order";
+    case Operation::kValue:
+      return "batch_value";
+    case Operation::kValueGradient:
+      return "batch_value_gradient";
+    case Operation::kValueJacobian:
+      return "batch_value_jacobian";
+    case Operation::kValueJacobianGradient:
+      return "batch_value_jacobian_gradient";
+    case Operation::kSecondOrder:
+      return "batch_second_order";
   }
   return "?";
 }

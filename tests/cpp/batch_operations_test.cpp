@@ -30,9 +30,9 @@
 namespace {
 
 struct LockEvent {
-  bool locked;              // lock taken (true) or released
-  int lock;                 // index in the watched array of column locks
-  Eigen::VectorXd kkt;      // the KKT values at that moment
+  bool locked;          // lock taken (true) or released
+  int lock;             // index in the watched array of column locks
+  Eigen::VectorXd kkt;  // the KKT values at that moment
 };
 
 struct LockWatch {
@@ -73,7 +73,8 @@ namespace {
 using namespace velmora::testing;
 using velmora::Harmonics;
 
-::testing::AssertionResult same_vector(const Eigen::VectorXd& actual, const Eigen::VectorXd& expected) {
+::testing::AssertionResult same_vector(const Eigen::VectorXd& actual,
+                                       const Eigen::VectorXd& expected) {
   if (actual.size() != expected.size()) return ::testing::AssertionFailure() << "sizes differ";
   for (Eigen::Index k = 0; k < actual.size(); ++k) {
     const auto r = same_bits(actual[k], expected[k]);
@@ -220,8 +221,8 @@ const PatternCase kPatternCases[] = {
 
 TEST(KktPattern, EveryFlagPair) {
   for (const PatternCase& pc : kPatternCases) {
-    SCOPED_TRACE(::testing::Message() << "with_jacobian " << pc.with_jacobian << ", with_hessian "
-                                      << pc.with_hessian);
+    SCOPED_TRACE(::testing::Message()
+                 << "with_jacobian " << pc.with_jacobian << ", with_hessian " << pc.with_hessian);
     const int count = static_cast<int>(pc.pairs.size());
     EXPECT_EQ(velmora::host::kkt_entry_count(pc.with_jacobian, pc.with_hessian), count);
 
@@ -241,8 +242,10 @@ TEST(KktPattern, EveryFlagPair) {
     for (int i = 0; i < 2; ++i) {
       for (int k = 0; k < count; ++k) {
         const int shift = 20 * i;
-        EXPECT_EQ(rows[7 + i * count + k], pc.pairs[k].first + shift) << "application " << i << ", pair " << k;
-        EXPECT_EQ(cols[7 + i * count + k], pc.pairs[k].second + shift) << "application " << i << ", pair " << k;
+        EXPECT_EQ(rows[7 + i * count + k], pc.pairs[k].first + shift)
+            << "application " << i << ", pair " << k;
+        EXPECT_EQ(cols[7 + i * count + k], pc.pairs[k].second + shift)
+            << "application " << i << ", pair " << k;
       }
     }
     EXPECT_TRUE((rows.head(7).array() == -1).all() && rows[7 + 2 * count] == -1);
@@ -284,21 +287,18 @@ TEST(KktPattern, AllocationFailureLeavesKktStartEmpty) {
 
 TEST(BatchOperations, FailingApplicationInTheMiddle) {
   const Harmonics h = batch_field();
-  const std::vector<Application> apps = {{{0, 1, 2}, {0, 1, 2}, true, true},
-                                         {{3, 4, 5}, {3, 4, 5}},
-                                         {{6, 7, 8}, {6, 7, 8}, true, false},
-                                         {{9, 10, 11}, {9, 10, 11}},
-                                         {{0, 4, 8}, {12, 13, 14}},
-                                         {{12, 13, 14}, {15, 16, 17}, true, true},
-                                         {{15, 16, 17}, {18, 19, 20}},
-                                         {{18, 19, 20}, {21, 22, 23}, true, true},
-                                         {{3, 10, 17}, {24, 25, 26}},
-                                         {{21, 22, 23}, {27, 28, 29}}};
+  const std::vector<Application> apps = {
+      {{0, 1, 2}, {0, 1, 2}, true, true},  {{3, 4, 5}, {3, 4, 5}},
+      {{6, 7, 8}, {6, 7, 8}, true, false}, {{9, 10, 11}, {9, 10, 11}},
+      {{0, 4, 8}, {12, 13, 14}},           {{12, 13, 14}, {15, 16, 17}, true, true},
+      {{15, 16, 17}, {18, 19, 20}},        {{18, 19, 20}, {21, 22, 23}, true, true},
+      {{3, 10, 17}, {24, 25, 26}},         {{21, 22, 23}, {27, 28, 29}}};
   struct Bad {
     const char* name;
     double x, y, z;
   };
-  const Bad bad_positions[] = {{"origin", 0.0, 0.0, 0.0}, {"NaN", 1.0, NAN, 0.0}, {"infinity", INFINITY, 0.5, 0.0}};
+  const Bad bad_positions[] = {
+      {"origin", 0.0, 0.0, 0.0}, {"NaN", 1.0, NAN, 0.0}, {"infinity", INFINITY, 0.5, 0.0}};
   // Applications are evaluated eight at a time (values) or four at a time:
   // application 2 fails in the first four, 5 in the second four and 9 after
   // the first eight.
@@ -307,30 +307,30 @@ TEST(BatchOperations, FailingApplicationInTheMiddle) {
   };
   const Failing failing_cases[] = {{2, 6}, {5, 12}, {9, 21}};
   for (const Failing& failing : failing_cases)
-  for (const Bad& bad : bad_positions) {
-    for (Operation op : kAllOperations) {
-      for (Locking locking : kLockings) {
-        SCOPED_TRACE(::testing::Message() << bad.name << " in application " << failing.application
-                                          << ", " << name_of(op) << ", locking "
-                                          << static_cast<int>(locking));
-        Solver s = make_solver(apps, 24, 30);
-        apply(locking, s);
-        s.X.segment<3>(failing.first_variable) << bad.x, bad.y, bad.z;
-        const Expected e = expected_after(h, s, op, failing.application);
-        try {
-          run(h, s, op);
-          ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& error) {
-          EXPECT_STREQ(error.what(), "Non-finite or zero harmonic radius");
-        }
-        expect_results(s, e);
-        for (std::mutex& m : s.column_locks) {  // none left held
-          EXPECT_TRUE(m.try_lock());
-          m.unlock();
+    for (const Bad& bad : bad_positions) {
+      for (Operation op : kAllOperations) {
+        for (Locking locking : kLockings) {
+          SCOPED_TRACE(::testing::Message()
+                       << bad.name << " in application " << failing.application << ", "
+                       << name_of(op) << ", locking " << static_cast<int>(locking));
+          Solver s = make_solver(apps, 24, 30);
+          apply(locking, s);
+          s.X.segment<3>(failing.first_variable) << bad.x, bad.y, bad.z;
+          const Expected e = expected_after(h, s, op, failing.application);
+          try {
+            run(h, s, op);
+            ADD_FAILURE() << "no exception";
+          } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "Non-finite or zero harmonic radius");
+          }
+          expect_results(s, e);
+          for (std::mutex& m : s.column_locks) {  // none left held
+            EXPECT_TRUE(m.try_lock());
+            m.unlock();
+          }
         }
       }
     }
-  }
 }
 
 // ---- the lock discipline --------------------------------------------------------
@@ -355,9 +355,12 @@ std::vector<int> required_lock_per_position(Solver& s, Operation op) {
 
 TEST(BatchOperations, LockDiscipline) {
   const Harmonics h = batch_field();
-  for (Operation op : {Operation::kValueJacobian, Operation::kValueJacobianGradient, Operation::kSecondOrder}) {
-    for (Locking locking : {Locking::kEveryColumn, Locking::kEveryColumnJacobianLockFree, Locking::kSharedAndNone}) {
-      SCOPED_TRACE(::testing::Message() << name_of(op) << ", locking " << static_cast<int>(locking));
+  for (Operation op :
+       {Operation::kValueJacobian, Operation::kValueJacobianGradient, Operation::kSecondOrder}) {
+    for (Locking locking :
+         {Locking::kEveryColumn, Locking::kEveryColumnJacobianLockFree, Locking::kSharedAndNone}) {
+      SCOPED_TRACE(::testing::Message()
+                   << name_of(op) << ", locking " << static_cast<int>(locking));
       Solver s = make_solver(kLayouts[2].apps, kLayouts[2].variables, kLayouts[2].outputs);
       apply(locking, s);
       const std::vector<int> required = required_lock_per_position(s, op);
@@ -392,7 +395,8 @@ TEST(BatchOperations, LockDiscipline) {
         }
       }
       EXPECT_EQ(held, -1);
-      for (std::size_t k = 0; k < required.size(); ++k) EXPECT_EQ(changed[k], required[k] != -2) << k;
+      for (std::size_t k = 0; k < required.size(); ++k)
+        EXPECT_EQ(changed[k], required[k] != -2) << k;
       // Jacobian only and lock-free: no lock at all.
       if (op != Operation::kSecondOrder && locking == Locking::kEveryColumnJacobianLockFree) {
         EXPECT_EQ(locks_taken, 0);
@@ -413,7 +417,8 @@ TEST(BatchOperations, OperationsOneToFiveAllocateNothing) {
     for (Operation op : kAllOperations) {
       const long before = velmora::testing::allocation_count;
       run(h, batch, op);
-      EXPECT_EQ(velmora::testing::allocation_count - before, 0) << layout->name << ", " << name_of(op);
+      EXPECT_EQ(velmora::testing::allocation_count - before, 0)
+          << layout->name << ", " << name_of(op);
     }
   }
   Solver s = make_solver(kLayouts[3].apps, kLayouts[3].variables, kLayouts[3].outputs);

@@ -65,7 +65,8 @@ std::vector<BatchIndexData> thread_shares(const std::vector<Application>& apps, 
   for (int t = 0; t < kThreads; ++t) {
     const int first = t * kApplicationsPerThread;
     fill_index_data(shares[t],
-                    std::vector<Application>(apps.begin() + first, apps.begin() + first + kApplicationsPerThread),
+                    std::vector<Application>(apps.begin() + first,
+                                             apps.begin() + first + kApplicationsPerThread),
                     first);
     shares[t].jacobian_lock_free = s.index_data.jacobian_lock_free;
     shares[t].kkt_start = s.index_data.kkt_start.segment(first, kApplicationsPerThread);
@@ -92,7 +93,8 @@ TEST(BatchThreads, ConcurrentSharesSumToTheSingleThreadResult) {
   const int outputs = 3 * static_cast<int>(apps.size());
 
   for (Operation op : kAllOperations) {
-    for (LockMap map : {LockMap::kEveryColumn, LockMap::kOneLockForAll, LockMap::kSharedColumnsOnly}) {
+    for (LockMap map :
+         {LockMap::kEveryColumn, LockMap::kOneLockForAll, LockMap::kSharedColumnsOnly}) {
       for (bool lock_free : {false, true}) {
         SCOPED_TRACE(::testing::Message() << name_of(op) << ", lock map " << static_cast<int>(map)
                                           << ", jacobian_lock_free " << lock_free);

@@ -29,7 +29,8 @@ struct Strided {
   OutMatrix view() { return OutMatrix(storage.topRows(rows)); }
   Matrix values() const { return storage.topRows(rows); }
   bool gap_untouched() const {
-    return storage.size() == 0 || (storage.bottomRows(storage.rows() - rows).array() == kSentinel).all();
+    return storage.size() == 0 ||
+           (storage.bottomRows(storage.rows() - rows).array() == kSentinel).all();
   }
   Matrix storage;
   int rows;
@@ -47,7 +48,8 @@ void expect_close(const Matrix& got, const Matrix& want) {
   ASSERT_EQ(got.rows(), want.rows());
   ASSERT_EQ(got.cols(), want.cols());
   for (Eigen::Index k = 0; k < got.size(); ++k) {
-    EXPECT_NEAR(got.data()[k], want.data()[k], 1e-13 * (1.0 + std::abs(want.data()[k]))) << "element " << k;
+    EXPECT_NEAR(got.data()[k], want.data()[k], 1e-13 * (1.0 + std::abs(want.data()[k])))
+        << "element " << k;
   }
 }
 
@@ -74,8 +76,9 @@ TEST(BlockKernels, ProductsInAllSixForms) {
   for (const Shape& s : kShapes) {
     for (bool buffered : {false, true}) {
       for (Form form : {Form::kAssign, Form::kAdd, Form::kSubtract}) {
-        SCOPED_TRACE(::testing::Message() << "r=" << s.r << " k=" << s.k << " c=" << s.c
-                                          << " buffered=" << buffered << " form=" << static_cast<int>(form));
+        SCOPED_TRACE(::testing::Message()
+                     << "r=" << s.r << " k=" << s.k << " c=" << s.c << " buffered=" << buffered
+                     << " form=" << static_cast<int>(form));
         Strided M(s.r, s.c, 2, rng), A(s.r, s.k, 1, rng), B(s.k, s.c, 3, rng);
         const Matrix before = M.values();
         const Matrix P = textbook_product(A.values(), B.values());
@@ -91,7 +94,9 @@ TEST(BlockKernels, ProductsInAllSixForms) {
           if (form == Form::kAdd) add_product(m, a, b);
           if (form == Form::kSubtract) subtract_product(m, a, b);
         }
-        const Matrix want = form == Form::kAssign ? P : form == Form::kAdd ? Matrix(before + P) : Matrix(before - P);
+        const Matrix want = form == Form::kAssign ? P
+                            : form == Form::kAdd  ? Matrix(before + P)
+                                                  : Matrix(before - P);
         expect_close(M.values(), want);
         EXPECT_TRUE(M.gap_untouched());
       }
@@ -106,8 +111,9 @@ TEST(BlockKernels, BufferedProductsMayOverwriteAnOperand) {
   for (int n : {5, 8}) {
     for (bool target_is_left : {true, false}) {
       for (Form form : {Form::kAssign, Form::kAdd, Form::kSubtract}) {
-        SCOPED_TRACE(::testing::Message() << "n=" << n << " target is " << (target_is_left ? "A" : "B")
-                                          << " form=" << static_cast<int>(form));
+        SCOPED_TRACE(::testing::Message()
+                     << "n=" << n << " target is " << (target_is_left ? "A" : "B")
+                     << " form=" << static_cast<int>(form));
         Strided A(n, n, 2, rng), B(n, n, 1, rng);
         const Matrix old_A = A.values(), old_B = B.values();
         Strided& target = target_is_left ? A : B;
@@ -119,7 +125,9 @@ TEST(BlockKernels, BufferedProductsMayOverwriteAnOperand) {
         if (form == Form::kAdd) add_product_buffered(m, a, b);
         if (form == Form::kSubtract) subtract_product_buffered(m, a, b);
         const Matrix P = textbook_product(old_A, old_B);
-        const Matrix want = form == Form::kAssign ? P : form == Form::kAdd ? Matrix(old_M + P) : Matrix(old_M - P);
+        const Matrix want = form == Form::kAssign ? P
+                            : form == Form::kAdd  ? Matrix(old_M + P)
+                                                  : Matrix(old_M - P);
         expect_close(target.values(), want);
         EXPECT_TRUE(target.gap_untouched());
       }

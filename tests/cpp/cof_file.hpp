@@ -21,7 +21,8 @@ inline void read_cof(const std::string& path, int degree, Eigen::MatrixXd& C, Ei
   const auto number = [&](std::size_t first, std::size_t length) {
     if (line.size() <= first) return 0.0;
     const std::string field = line.substr(first, length);
-    return field.find_first_not_of(' ') == std::string::npos ? 0.0 : std::strtod(field.c_str(), nullptr);
+    return field.find_first_not_of(' ') == std::string::npos ? 0.0
+                                                             : std::strtod(field.c_str(), nullptr);
   };
   while (std::getline(in, line)) {
     if (line.rfind("RECOEF", 0) != 0) continue;

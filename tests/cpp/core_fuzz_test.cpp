@@ -55,12 +55,18 @@ double extreme_number(std::mt19937_64& rng) {
   std::uniform_int_distribution<int> exponent(-1074, 1023);
   const double sign = (rng() & 1) ? -1.0 : 1.0;
   switch (pick(rng)) {
-    case 0: return sign * 0.0;
-    case 1: return sign * kTiny * static_cast<double>(1 + rng() % 1000);  // subnormal
-    case 2: return sign * kMax * (0.5 + 0.5 * std::fabs(unit(rng)));     // near the largest
-    case 3: return sign * std::ldexp(1.0 + std::fabs(unit(rng)), exponent(rng));  // any scale
-    case 4: return sign * std::numeric_limits<double>::min();
-    default: return unit(rng);  // the ordinary case, most of the time
+    case 0:
+      return sign * 0.0;
+    case 1:
+      return sign * kTiny * static_cast<double>(1 + rng() % 1000);  // subnormal
+    case 2:
+      return sign * kMax * (0.5 + 0.5 * std::fabs(unit(rng)));  // near the largest
+    case 3:
+      return sign * std::ldexp(1.0 + std::fabs(unit(rng)), exponent(rng));  // any scale
+    case 4:
+      return sign * std::numeric_limits<double>::min();
+    default:
+      return unit(rng);  // the ordinary case, most of the time
   }
 }
 
@@ -72,16 +78,26 @@ double edge_coordinate(std::mt19937_64& rng) {
   std::uniform_real_distribution<double> around(0.5, 2.0);
   const double sign = (rng() & 1) ? -1.0 : 1.0;
   switch (pick(rng)) {
-    case 0: return sign * 0.0;
-    case 1: return sign * 1.4916681462400413e-154 * around(rng);  // x^2 near the smallest normal
-    case 2: return sign * 2.2227587494850775e-162 * around(rng);  // x^2 near the smallest subnormal
-    case 3: return sign * 1e-170 * around(rng);                    // x^2 underflows to zero
-    case 4: return sign * 1.3407807929942596e154 * around(rng);   // x^2 near the overflow limit
-    case 5: return sign * 7.7e153 * around(rng);                   // the sum may overflow
-    case 6: return sign * kTiny;
-    case 7: return (rng() % 8 == 0) ? kNaN : sign * kInf;
-    case 8: return sign * std::ldexp(1.0, static_cast<int>(rng() % 1000) - 500);
-    default: return unit(rng) * 3.0;
+    case 0:
+      return sign * 0.0;
+    case 1:
+      return sign * 1.4916681462400413e-154 * around(rng);  // x^2 near the smallest normal
+    case 2:
+      return sign * 2.2227587494850775e-162 * around(rng);  // x^2 near the smallest subnormal
+    case 3:
+      return sign * 1e-170 * around(rng);  // x^2 underflows to zero
+    case 4:
+      return sign * 1.3407807929942596e154 * around(rng);  // x^2 near the overflow limit
+    case 5:
+      return sign * 7.7e153 * around(rng);  // the sum may overflow
+    case 6:
+      return sign * kTiny;
+    case 7:
+      return (rng() % 8 == 0) ? kNaN : sign * kInf;
+    case 8:
+      return sign * std::ldexp(1.0, static_cast<int>(rng() % 1000) - 500);
+    default:
+      return unit(rng) * 3.0;
   }
 }
 
@@ -147,7 +163,8 @@ void fill_sentinel(Outputs& o) {
 }
 
 // The all-contiguous form: the record's own members.
-FormResult contiguous(const Harmonics& h, const double* p, const double* lambda, const std::string& where) {
+FormResult contiguous(const Harmonics& h, const double* p, const double* lambda,
+                      const std::string& where) {
   FormResult r;
   Outputs& o = r.out;
   fill_sentinel(o);
@@ -162,7 +179,8 @@ FormResult contiguous(const Harmonics& h, const double* p, const double* lambda,
 
 // The host's view form: Eigen Refs, matrices as blocks of larger padded
 // matrices (column strides 5 and 7). Padding must stay untouched.
-FormResult views(const Harmonics& h, const double* p, const double* lambda, const std::string& where) {
+FormResult views(const Harmonics& h, const double* p, const double* lambda,
+                 const std::string& where) {
   FormResult r;
   Outputs& o = r.out;
   fill_sentinel(o);
@@ -193,9 +211,12 @@ FormResult views(const Harmonics& h, const double* p, const double* lambda, cons
     }
   }
   for (int j = 0; j < 3; ++j) {
-    for (int pad : {3, 4}) EXPECT_EQ(bits(big_j(pad, j)), bits(sentinel())) << where << ": padding written";
-    for (int pad : {0, 1}) EXPECT_EQ(bits(big_aj(pad, j)), bits(sentinel())) << where << ": padding written";
-    for (int pad : {0, 1, 5, 6}) EXPECT_EQ(bits(big_h(pad, j)), bits(sentinel())) << where << ": padding written";
+    for (int pad : {3, 4})
+      EXPECT_EQ(bits(big_j(pad, j)), bits(sentinel())) << where << ": padding written";
+    for (int pad : {0, 1})
+      EXPECT_EQ(bits(big_aj(pad, j)), bits(sentinel())) << where << ": padding written";
+    for (int pad : {0, 1, 5, 6})
+      EXPECT_EQ(bits(big_h(pad, j)), bits(sentinel())) << where << ": padding written";
   }
   return r;
 }
@@ -216,12 +237,14 @@ LaneResult four_lanes(const Harmonics& h, const double (*p)[3], const double (*l
       multipliers[r][l] = lambda[l][r];
     }
   const Lanes filler = Lanes::Constant(sentinel());
-  ASSET::Vector4 value = ASSET::Vector4::Constant(3, filler), jvalue = value, avalue = value, gradient = value;
+  ASSET::Vector4 value = ASSET::Vector4::Constant(3, filler), jvalue = value, avalue = value,
+                 gradient = value;
   ASSET::Matrix4 jacobian = ASSET::Matrix4::Constant(4, 3, filler), ajacobian = jacobian;
   ASSET::Matrix4 hessian = ASSET::Matrix4::Constant(6, 3, filler);
   host::InLanes x(position), lam(multipliers);
   host::OutLanes fx(value), jfx(jvalue), afx(avalue), gx(gradient);
-  host::OutLaneMatrix jx(jacobian.topRows(3)), ajx(ajacobian.bottomRows(3)), hx(hessian.middleRows(2, 3));
+  host::OutLaneMatrix jx(jacobian.topRows(3)), ajx(ajacobian.bottomRows(3)),
+      hx(hessian.middleRows(2, 3));
 
   // Which lane threw: the first lane that was not written (value packet 0 keeps the sentinel).
   auto first_unwritten = [&](const ASSET::Vector4& v) {
@@ -230,7 +253,8 @@ LaneResult four_lanes(const Harmonics& h, const double (*p)[3], const double (*l
     return 4;
   };
   LaneResult result;
-  if (throws_radius([&] { host::evaluate(h, x, fx); }, where)) result.rejected_lane[0] = first_unwritten(value);
+  if (throws_radius([&] { host::evaluate(h, x, fx); }, where))
+    result.rejected_lane[0] = first_unwritten(value);
   if (throws_radius([&] { host::evaluate_jacobian(h, x, jfx, jx); }, where))
     result.rejected_lane[1] = first_unwritten(jvalue);
   if (throws_radius([&] { host::evaluate_adjoint(h, x, afx, ajx, gx, hx, lam); }, where))
@@ -253,7 +277,8 @@ LaneResult four_lanes(const Harmonics& h, const double (*p)[3], const double (*l
     for (int l = 0; l < 4; ++l) {
       EXPECT_EQ(bits(jacobian(3, j)[l]), bits(sentinel())) << where << ": padding written";
       EXPECT_EQ(bits(ajacobian(0, j)[l]), bits(sentinel())) << where << ": padding written";
-      for (int pad : {0, 1, 5}) EXPECT_EQ(bits(hessian(pad, j)[l]), bits(sentinel())) << where << ": padding written";
+      for (int pad : {0, 1, 5})
+        EXPECT_EQ(bits(hessian(pad, j)[l]), bits(sentinel())) << where << ": padding written";
     }
   return result;
 }
@@ -262,13 +287,15 @@ LaneResult four_lanes(const Harmonics& h, const double (*p)[3], const double (*l
 ::testing::AssertionResult same_outputs(const double* got, const double* want, int count) {
   for (int k = 0; k < count; ++k)
     if (!same_result(got[k], want[k]))
-      return ::testing::AssertionFailure() << "output " << k << ": " << describe(got[k]) << " != " << describe(want[k]);
+      return ::testing::AssertionFailure()
+             << "output " << k << ": " << describe(got[k]) << " != " << describe(want[k]);
   return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult untouched(const double* got, int count) {
   for (int k = 0; k < count; ++k)
-    if (bits(got[k]) != bits(sentinel())) return ::testing::AssertionFailure() << "output " << k << " written";
+    if (bits(got[k]) != bits(sentinel()))
+      return ::testing::AssertionFailure() << "output " << k << " written";
   return ::testing::AssertionSuccess();
 }
 
@@ -286,8 +313,8 @@ void check_position_group(const Harmonics& h, const double (*p)[3], const double
   const LaneResult lanes = four_lanes(h, p, lambda, where);
   int first_rejected = 4;
   for (int l = 0; l < 4; ++l) {
-    const std::string at = where + " lane " + std::to_string(l) + " at (" + describe(p[l][0]) + ", " +
-                           describe(p[l][1]) + ", " + describe(p[l][2]) + ")";
+    const std::string at = where + " lane " + std::to_string(l) + " at (" + describe(p[l][0]) +
+                           ", " + describe(p[l][1]) + ", " + describe(p[l][2]) + ")";
     const FormResult c = contiguous(h, p[l], lambda[l], at);
     const FormResult v = views(h, p[l], lambda[l], at);
     ++tally.positions;
@@ -310,7 +337,8 @@ void check_position_group(const Harmonics& h, const double (*p)[3], const double
     for (int e = 0; e < 3; ++e) {
       const double* got = lanes.lane[l].all() + kGroupStart[e];
       if (l < first_rejected) {
-        ASSERT_TRUE(same_outputs(got, c.out.all() + kGroupStart[e], kGroupCount[e])) << at << " evaluation " << e;
+        ASSERT_TRUE(same_outputs(got, c.out.all() + kGroupStart[e], kGroupCount[e]))
+            << at << " evaluation " << e;
       } else {
         ASSERT_TRUE(untouched(got, kGroupCount[e])) << at << " evaluation " << e;
       }
@@ -322,7 +350,8 @@ void check_position_group(const Harmonics& h, const double (*p)[3], const double
 
 TEST(CoreFuzz, EveryFormGivesTheSameBitsAndRejectsWithoutWriting) {
   const long cases = environment_number("VELMORA_FUZZ_CASES", 150);
-  const unsigned long seed = static_cast<unsigned long>(environment_number("VELMORA_FUZZ_SEED", 20240601));
+  const unsigned long seed =
+      static_cast<unsigned long>(environment_number("VELMORA_FUZZ_SEED", 20240601));
   std::mt19937_64 rng(seed);
   Tally tally;
   for (long k = 0; k < cases; ++k) {
@@ -333,8 +362,8 @@ TEST(CoreFuzz, EveryFormGivesTheSameBitsAndRejectsWithoutWriting) {
     const bool poisoned = rng() % 16 == 0;
     if (poisoned) {
       Eigen::MatrixXd& target = (rng() & 1) ? f.C : f.S;
-      target(static_cast<Eigen::Index>(rng() % target.rows()), static_cast<Eigen::Index>(rng() % target.cols())) =
-          (rng() & 1) ? kNaN : -kInf;
+      target(static_cast<Eigen::Index>(rng() % target.rows()),
+             static_cast<Eigen::Index>(rng() % target.cols())) = (rng() & 1) ? kNaN : -kInf;
     }
     ++tally.fields;
     try {
@@ -359,10 +388,11 @@ TEST(CoreFuzz, EveryFormGivesTheSameBitsAndRejectsWithoutWriting) {
       ++tally.rejected_fields;
     }
   }
-  std::printf("core fuzz: seed %lu, %ld fields (%ld rejected), %ld positions (%ld rejected), "
-              "%ld four-lane groups on the packed path\n",
-              seed, tally.fields, tally.rejected_fields, tally.positions, tally.rejected_positions,
-              tally.packed_groups);
+  std::printf(
+      "core fuzz: seed %lu, %ld fields (%ld rejected), %ld positions (%ld rejected), "
+      "%ld four-lane groups on the packed path\n",
+      seed, tally.fields, tally.rejected_fields, tally.positions, tally.rejected_positions,
+      tally.packed_groups);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ using testing::sentinel;
 
 // Every output of the three evaluations at one position.
 struct Outputs {
-  double value[3];                // from evaluate
-  double jvalue[3], jacobian[9];  // from evaluate_jacobian
+  double value[3];                                          // from evaluate
+  double jvalue[3], jacobian[9];                            // from evaluate_jacobian
   double avalue[3], ajacobian[9], gradient[3], hessian[9];  // from evaluate_adjoint
 };
 
@@ -48,8 +48,9 @@ std::vector<std::array<double, 3>> test_positions(unsigned seed, int count) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   std::uniform_real_distribution<double> radius(0.8, 3.0);
-  std::vector<std::array<double, 3>> points = {
-      {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, -1.3}, {-2, 0, 0}, {1e-9, 2e-9, 1.1}, {0, -1e-12, -1}};
+  std::vector<std::array<double, 3>> points = {{1, 0, 0},      {0, 1, 0},  {0, 0, 1},
+                                               {0, 0, -1.3},   {-2, 0, 0}, {1e-9, 2e-9, 1.1},
+                                               {0, -1e-12, -1}};
   while (static_cast<int>(points.size()) < count) {
     double x = g(rng), y = g(rng), z = g(rng);
     const double scale = radius(rng) / std::sqrt(x * x + y * y + z * z);
@@ -253,8 +254,7 @@ TEST(Multipliers, ZeroUnitAndLinear) {
     h.evaluate_adjoint(p.data(), v, J, g, H, lambda);
     const double scale = max_abs(H, 9) + max_abs(hessians[0], 9) + max_abs(hessians[2], 9);
     for (int k = 0; k < 9; ++k) {
-      const double combined =
-          0.75 * hessians[0][k] - 1.5 * hessians[1][k] + 3.0 * hessians[2][k];
+      const double combined = 0.75 * hessians[0][k] - 1.5 * hessians[1][k] + 3.0 * hessians[2][k];
       EXPECT_NEAR(H[k], combined, 1e-14 * scale);
     }
   }
@@ -341,7 +341,8 @@ struct LaneOutputs {
 
 void fill_lanes(LaneOutputs& o) {
   Lanes* all = &o.value[0];
-  for (std::size_t k = 0; k < sizeof(LaneOutputs) / sizeof(Lanes); ++k) all[k].setConstant(sentinel());
+  for (std::size_t k = 0; k < sizeof(LaneOutputs) / sizeof(Lanes); ++k)
+    all[k].setConstant(sentinel());
 }
 
 void evaluate_all_lanes(const Harmonics& h, const Lanes* position, const Lanes* lambda,
@@ -349,8 +350,8 @@ void evaluate_all_lanes(const Harmonics& h, const Lanes* position, const Lanes* 
   // Column strides 6 and 4 packets for the Jacobian and the adjoint Hessian.
   evaluate_lanes(h, position, o.value, level);
   evaluate_jacobian_lanes(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6}, level);
-  evaluate_adjoint_lanes(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3},
-                         o.gradient, ColumnMajorView<Lanes>{o.hessian, 4}, lambda, level);
+  evaluate_adjoint_lanes(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3}, o.gradient,
+                         ColumnMajorView<Lanes>{o.hessian, 4}, lambda, level);
 }
 
 void expect_lanes_give_contiguous_bits(SimdLevel level) {
@@ -385,7 +386,8 @@ void expect_lanes_give_contiguous_bits(SimdLevel level) {
     }
     // Padding packets between the strided columns stay untouched.
     for (int j = 0; j < 3; ++j) {
-      for (int pad = 3; pad < 6; ++pad) ASSERT_TRUE(same_bits(o.jacobian[pad + 6 * j][0], sentinel()));
+      for (int pad = 3; pad < 6; ++pad)
+        ASSERT_TRUE(same_bits(o.jacobian[pad + 6 * j][0], sentinel()));
       ASSERT_TRUE(same_bits(o.hessian[3 + 4 * j][2], sentinel()));
     }
   }
@@ -413,9 +415,9 @@ struct LevelCase {
 };
 
 const LevelCase kLevelCases[] = {
-    {nullptr, true, "avx512"}, {nullptr, false, "avx2"},    {"avx2", true, "avx2"},
-    {"avx2", false, "avx2"},   {"avx512", true, "avx512"},  {"avx512", false, nullptr},
-    {"AVX2", true, nullptr},   {"", true, nullptr},         {"sse2", false, nullptr},
+    {nullptr, true, "avx512"},  {nullptr, false, "avx2"},   {"avx2", true, "avx2"},
+    {"avx2", false, "avx2"},    {"avx512", true, "avx512"}, {"avx512", false, nullptr},
+    {"AVX2", true, nullptr},    {"", true, nullptr},        {"sse2", false, nullptr},
     {"avx512 ", true, nullptr},
 };
 
@@ -456,7 +458,9 @@ TEST(ArgumentForms, FailingLaneStopsTheLanesAfterIt) {
   fill_lanes(o);
   expect_rejected([&] { evaluate_lanes(h, position, o.value); }, "value lanes");
   expect_rejected(
-      [&] { evaluate_jacobian_lanes(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6}); },
+      [&] {
+        evaluate_jacobian_lanes(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6});
+      },
       "jacobian lanes");
   expect_rejected(
       [&] {
@@ -475,7 +479,8 @@ TEST(ArgumentForms, FailingLaneStopsTheLanesAfterIt) {
   }
   for (int j = 0; j < 3; ++j)
     for (int i = 0; i < 3; ++i) {
-      for (const Lanes& packet : {o.jacobian[i + 6 * j], o.ajacobian[i + 3 * j], o.hessian[i + 4 * j]}) {
+      for (const Lanes& packet :
+           {o.jacobian[i + 6 * j], o.ajacobian[i + 3 * j], o.hessian[i + 4 * j]}) {
         EXPECT_FALSE(same_bits(packet[1], sentinel()));
         EXPECT_TRUE(same_bits(packet[2], sentinel()));
         EXPECT_TRUE(same_bits(packet[3], sentinel()));
@@ -516,18 +521,22 @@ TEST(Reference, SpecialisedSeriesEqualsTheTableDrivenSeries) {
   for (const DegreeCase& c : kDegreeCases) {
     const Harmonics h = random_harmonics(3 + c.degree, c.degree + 2, c.degree, c.order);
     for (const auto& p : test_positions(53 + c.degree, c.positions)) {
-      ASSERT_TRUE(same_bits(expand_potential<1>(h, p.data()), expand_potential_reference<1>(h, p.data())))
+      ASSERT_TRUE(
+          same_bits(expand_potential<1>(h, p.data()), expand_potential_reference<1>(h, p.data())))
           << "degree " << c.degree;
-      ASSERT_TRUE(same_bits(expand_potential<2>(h, p.data()), expand_potential_reference<2>(h, p.data())))
+      ASSERT_TRUE(
+          same_bits(expand_potential<2>(h, p.data()), expand_potential_reference<2>(h, p.data())))
           << "degree " << c.degree;
-      ASSERT_TRUE(same_bits(expand_potential<3>(h, p.data()), expand_potential_reference<3>(h, p.data())))
+      ASSERT_TRUE(
+          same_bits(expand_potential<3>(h, p.data()), expand_potential_reference<3>(h, p.data())))
           << "degree " << c.degree;
     }
   }
 }
 
 // Points first .. first + 3 as one group of four lanes.
-void pack_four(const std::vector<std::array<double, 3>>& points, std::size_t first, LanePack* position) {
+void pack_four(const std::vector<std::array<double, 3>>& points, std::size_t first,
+               LanePack* position) {
   for (int r = 0; r < 3; ++r) {
     const double lanes[4] = {points[first][r], points[first + 1][r], points[first + 2][r],
                              points[first + 3][r]};
@@ -536,7 +545,8 @@ void pack_four(const std::vector<std::array<double, 3>>& points, std::size_t fir
 }
 
 template <int D>
-::testing::AssertionResult lanes_equal_scalar(const Harmonics& h, const TaylorJet<D, LanePack>& packed,
+::testing::AssertionResult lanes_equal_scalar(const Harmonics& h,
+                                              const TaylorJet<D, LanePack>& packed,
                                               const std::vector<std::array<double, 3>>& points,
                                               std::size_t first) {
   for (int l = 0; l < 4; ++l) {
@@ -614,11 +624,14 @@ TEST(Reference, OverflowingInverseRadiusGivesTheSameBitsInEveryPath) {
   for (const DegreeCase& c : kOverflowCases) {
     const Harmonics h = random_harmonics(11 + c.degree, c.degree + 1, c.degree, c.order);
     for (const auto& p : kOverflowPoints) {
-      ASSERT_TRUE(same_bits(expand_potential<1>(h, p.data()), expand_potential_reference<1>(h, p.data())))
+      ASSERT_TRUE(
+          same_bits(expand_potential<1>(h, p.data()), expand_potential_reference<1>(h, p.data())))
           << "degree " << c.degree << " at " << p[0] << ", " << p[1] << ", " << p[2];
-      ASSERT_TRUE(same_bits(expand_potential<2>(h, p.data()), expand_potential_reference<2>(h, p.data())))
+      ASSERT_TRUE(
+          same_bits(expand_potential<2>(h, p.data()), expand_potential_reference<2>(h, p.data())))
           << "degree " << c.degree << " at " << p[0] << ", " << p[1] << ", " << p[2];
-      ASSERT_TRUE(same_bits(expand_potential<3>(h, p.data()), expand_potential_reference<3>(h, p.data())))
+      ASSERT_TRUE(
+          same_bits(expand_potential<3>(h, p.data()), expand_potential_reference<3>(h, p.data())))
           << "degree " << c.degree << " at " << p[0] << ", " << p[1] << ", " << p[2];
     }
   }

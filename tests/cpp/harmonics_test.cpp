@@ -68,8 +68,7 @@ TEST(HarmonicsValidation, EveryNonFiniteElementIsRejectedEvenWhereNothingReadsIt
   const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
                         -std::numeric_limits<double>::quiet_NaN(),
                         std::numeric_limits<double>::infinity(),
-                        -std::numeric_limits<double>::infinity(),
-                        testing::sentinel()};
+                        -std::numeric_limits<double>::infinity(), testing::sentinel()};
   // (row, column) places: unread ones included (degree 0, order above
   // degree, beyond N and M, S(n, 0)).
   const int places[][2] = {{0, 0}, {0, 3}, {1, 1}, {2, 0}, {3, 2}, {5, 5}, {4, 0}, {5, 1}};

@@ -5,18 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
 #include <array>
 #include <cfenv>
 #include <cmath>
 #include <fstream>
 #include <tuple>
 #include <vector>
-#include <xmmintrin.h>
 
 #include "allocation_watch.hpp"
+#include "cof_file.hpp"
 #include "gravity/evaluation.hpp"
 #include "test_support.hpp"
-#include "cof_file.hpp"
 
 namespace velmora {
 namespace {
@@ -37,7 +37,8 @@ std::vector<std::array<double, 3>> polar_and_equatorial_points() {
   return points;
 }
 
-void expect_finite_and_same_bits(const Harmonics& h, const std::vector<std::array<double, 3>>& points,
+void expect_finite_and_same_bits(const Harmonics& h,
+                                 const std::vector<std::array<double, 3>>& points,
                                  SimdLevel level) {
   const double lambda[3] = {0.3, -0.2, 0.9};
   for (std::size_t first = 0; first + 4 <= points.size(); first += 4) {

@@ -74,11 +74,21 @@ TEST(HostLayout, FunctionModelConceptsSitWhereTheHostLooks) {
   const auto model = std::make_shared<ASSET::FunctionModel>(zonal_field());
   const ASSET::FunctionConcept* merged = model.get();
   // Relative to the merged concept, as the host's vbase-offset entries say.
-  EXPECT_EQ(distance(merged, static_cast<const ASSET::SolverConstraintSpec::Concept*>(merged)), -32);
+  EXPECT_EQ(distance(merged, static_cast<const ASSET::SolverConstraintSpec::Concept*>(merged)),
+            -32);
   EXPECT_EQ(distance(merged, static_cast<const ASSET::SizableSpec::Concept*>(merged)), -24);
-  EXPECT_EQ(distance(merged, static_cast<const ASSET::DenseFunctionSpec<-1, -1>::Concept*>(merged)), -16);
-  EXPECT_EQ(distance(merged, static_cast<const ASSET::SingleDeepCopySpec<ASSET::ConstraintInterface>::Concept*>(merged)), -8);
-  EXPECT_EQ(distance(merged, static_cast<const ASSET::SingleDeepCopySpec<ASSET::detail::GFTE<-1, -1>>::Concept*>(merged)), 0);
+  EXPECT_EQ(distance(merged, static_cast<const ASSET::DenseFunctionSpec<-1, -1>::Concept*>(merged)),
+            -16);
+  EXPECT_EQ(
+      distance(merged,
+               static_cast<const ASSET::SingleDeepCopySpec<ASSET::ConstraintInterface>::Concept*>(
+                   merged)),
+      -8);
+  EXPECT_EQ(
+      distance(merged,
+               static_cast<const ASSET::SingleDeepCopySpec<ASSET::detail::GFTE<-1, -1>>::Concept*>(
+                   merged)),
+      0);
   // Held record right after the primary vptr; the merged concept 32 bytes
   // after the first concept vptr that follows the record.
   EXPECT_EQ(distance(model.get(), &model->held()), 8);
@@ -90,7 +100,11 @@ TEST(HostLayout, ConstraintModelConceptsSitWhereTheHostLooks) {
   const ASSET::ConstraintConcept* merged = model.get();
   EXPECT_EQ(distance(merged, static_cast<const ASSET::SolverConstraintSpec::Concept*>(merged)), 0);
   EXPECT_EQ(distance(merged, static_cast<const ASSET::SizableSpec::Concept*>(merged)), -8);
-  EXPECT_EQ(distance(merged, static_cast<const ASSET::SingleDeepCopySpec<ASSET::ConstraintInterface>::Concept*>(merged)), -16);
+  EXPECT_EQ(
+      distance(merged,
+               static_cast<const ASSET::SingleDeepCopySpec<ASSET::ConstraintInterface>::Concept*>(
+                   merged)),
+      -16);
 }
 
 TEST(HostSlots, SizableSpecInLinuxOrder) {
@@ -141,8 +155,8 @@ TEST(HostSlots, DenseFunctionSpecInLinuxOrder) {
   slot<Jacobian>(dense, 7)(dense, xr, fr, jr);
   for (int k = 0; k < 9; ++k) EXPECT_TRUE(same_bits(J.data()[k], want_J[k]));
 
-  using Adjoint = void (*)(const void*, const InVector&, OutVector&, OutMatrix&, OutVector&, OutMatrix&,
-                           const InVector&);
+  using Adjoint = void (*)(const void*, const InVector&, OutVector&, OutMatrix&, OutVector&,
+                           OutMatrix&, const InVector&);
   H.setConstant(-1.0);
   g.setConstant(-1.0);
   slot<Adjoint>(dense, 9)(dense, xr, fr, jr, gr, hr, lr);
@@ -160,7 +174,8 @@ TEST(HostSlots, FourLaneSlotsFollowTheirDoubleForms) {
   using InLanes = Eigen::Ref<const ASSET::Vector4>;
   using OutLanes = Eigen::Ref<ASSET::Vector4>;
   ASSET::Vector4 x(3), fx(3);
-  const double positions[4][3] = {{0.0, 0.0, 2.0}, {1.1, 0.2, -0.3}, {-0.5, 0.9, 0.4}, {0.0, 1.5, 0.0}};
+  const double positions[4][3] = {
+      {0.0, 0.0, 2.0}, {1.1, 0.2, -0.3}, {-0.5, 0.9, 0.4}, {0.0, 1.5, 0.0}};
   for (int r = 0; r < 3; ++r)
     for (int l = 0; l < 4; ++l) x[r][l] = positions[l][r];
   const InLanes xr(x);

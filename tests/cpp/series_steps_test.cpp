@@ -24,13 +24,28 @@ TaylorJet<D> wild_jet(std::mt19937_64& rng) {
   TaylorJet<D> j;
   for (int k = 0; k < TaylorJet<D>::size; ++k) {
     switch (kind(rng)) {
-      case 0: j[k] = -0.0; break;
-      case 1: j[k] = 0.0; break;
-      case 2: j[k] = std::numeric_limits<double>::denorm_min() * (1 + kind(rng)); break;
-      case 3: j[k] = std::numeric_limits<double>::infinity(); break;
-      case 4: j[k] = std::numeric_limits<double>::quiet_NaN(); break;
-      case 5: case 6: case 7: j[k] = std::ldexp(u(rng), exponent(rng)); break;
-      default: j[k] = u(rng);
+      case 0:
+        j[k] = -0.0;
+        break;
+      case 1:
+        j[k] = 0.0;
+        break;
+      case 2:
+        j[k] = std::numeric_limits<double>::denorm_min() * (1 + kind(rng));
+        break;
+      case 3:
+        j[k] = std::numeric_limits<double>::infinity();
+        break;
+      case 4:
+        j[k] = std::numeric_limits<double>::quiet_NaN();
+        break;
+      case 5:
+      case 6:
+      case 7:
+        j[k] = std::ldexp(u(rng), exponent(rng));
+        break;
+      default:
+        j[k] = u(rng);
     }
   }
   return j;

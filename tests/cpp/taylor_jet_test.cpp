@@ -278,9 +278,23 @@ TEST(JetPower, InverseUsesTheRoundedQuotient) {
 TEST(RootPower, HasTheBitsOfPow) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> edges = {0.0, -0.0, 1.0, 4.0, 0.25, 2.0, 0x1p-960, 0x1p960, 0x1p-1074,
-                               0x1p-1022, std::numeric_limits<double>::max(), inf, -inf, nan,
-                               -nan, -1.0, -0x1p-1074};
+  std::vector<double> edges = {0.0,
+                               -0.0,
+                               1.0,
+                               4.0,
+                               0.25,
+                               2.0,
+                               0x1p-960,
+                               0x1p960,
+                               0x1p-1074,
+                               0x1p-1022,
+                               std::numeric_limits<double>::max(),
+                               inf,
+                               -inf,
+                               nan,
+                               -nan,
+                               -1.0,
+                               -0x1p-1074};
   for (const double edge : {1.0, 4.0, 0x1p-960, 0x1p960, 0x1p-1022})
     for (const double toward : {0.0, inf}) edges.push_back(std::nextafter(edge, toward));
   std::mt19937_64 rng(5);

@@ -54,8 +54,8 @@ template <int D>
   for (int k = 0; k < TaylorJet<D>::size; ++k) {
     if (nan_is_nan && std::isnan(actual[k]) && std::isnan(expected[k])) continue;
     if (bits(actual[k]) != bits(expected[k])) {
-      return ::testing::AssertionFailure()
-             << "coefficient " << k << ": " << describe(actual[k]) << " != " << describe(expected[k]);
+      return ::testing::AssertionFailure() << "coefficient " << k << ": " << describe(actual[k])
+                                           << " != " << describe(expected[k]);
     }
   }
   return ::testing::AssertionSuccess();
@@ -122,9 +122,8 @@ inline std::string simd_level_test_name(const ::testing::TestParamInfo<SimdLevel
   return simd_level_name(info.param);
 }
 
-#define VELMORA_INSTANTIATE_FOR_EACH_SIMD_LEVEL(suite)                                       \
-  INSTANTIATE_TEST_SUITE_P(Simd, suite,                                                     \
-                           ::testing::Values(SimdLevel::kAvx2, SimdLevel::kAvx512),         \
+#define VELMORA_INSTANTIATE_FOR_EACH_SIMD_LEVEL(suite)                                           \
+  INSTANTIATE_TEST_SUITE_P(Simd, suite, ::testing::Values(SimdLevel::kAvx2, SimdLevel::kAvx512), \
                            ::velmora::testing::simd_level_test_name)
 
 }  // namespace velmora::testing

@@ -38,7 +38,8 @@ std::vector<Case> random_cases(unsigned seed) {
   std::uniform_real_distribution<double> radius(1.0, 3.0);
   std::vector<Case> cases(kPositions);
   for (Case& c : cases) {
-    const double x = g(rng), y = g(rng), z = g(rng), r = radius(rng) / std::sqrt(x * x + y * y + z * z);
+    const double x = g(rng), y = g(rng), z = g(rng),
+                 r = radius(rng) / std::sqrt(x * x + y * y + z * z);
     c.position = {x * r, y * r, z * r};
     c.multipliers = {g(rng), g(rng), g(rng)};
   }
