@@ -100,7 +100,7 @@ wheel: sdist
 
 # The Python suite against the installed wheel (make wheel first, or it is
 # made here): a fresh environment with nothing but binary packages, the wheel
-# with its dependencies and the test dependencies (versions from
+# with its dependencies and its Dask extra, and the test dependencies (versions from
 # requirements.txt). VELMORA_TEST_INSTALLED=1 keeps the repository's python/
 # off the path; the gravity core's reference tool comes from the build tree.
 WHEEL_TEST_VENV = $(BUILD)/wheel-test-venv
@@ -110,7 +110,7 @@ wheel-test: configure
 	@$(CMAKE) --build $(BUILD) --target evaluate_points >/dev/null
 	@rm -rf $(WHEEL_TEST_VENV) && $(VENV_BIN)/python -m venv $(WHEEL_TEST_VENV)
 	@$(WHEEL_TEST_VENV)/bin/python -m pip install -q --only-binary=:all: -c requirements.txt \
-	  $(WHEEL_GLOB) $(TEST_PACKAGES)
+	  "$$(ls $(WHEEL_GLOB))[distributed]" $(TEST_PACKAGES)
 	@PATH=$(WHEEL_TEST_VENV)/bin:$$PATH VELMORA_TEST_INSTALLED=1 VELMORA_BUILD=$(CURDIR)/$(BUILD) \
 	  $(WHEEL_TEST_VENV)/bin/python -m pytest tests/python
 
