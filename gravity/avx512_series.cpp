@@ -95,9 +95,10 @@ VELMORA_WIDE_INLINE __m512d first_coefficient(const PairedJet& j) {
 }
 
 // The same, through memory: a store and a broadcast load, which leave the
-// shuffle port (one of the two that do the arithmetic) free, for a longer
-// latency. The asm keeps the compiler from turning the round trip back into a
-// shuffle.
+// shuffle unit to the arithmetic, for a longer latency. Used for W's and the
+// next sectoral pair's broadcasts, it made the four-lane acceleration at
+// N = 20 about 3% faster (2-core Xeon with AVX-512, 2026-12). The asm keeps
+// the compiler from turning the round trip back into a shuffle.
 VELMORA_WIDE_INLINE __m512d first_coefficient_through_memory(const PairedJet& j) {
   alignas(32) double first[4];
   _mm256_store_pd(first, _mm512_castpd512_pd256(j.low));
@@ -133,8 +134,8 @@ VELMORA_WIDE_INLINE PairedJet product(const PairedFactor& L, const PairedMember&
 
 // The new member a (ZQ newer) - b (Q older), written over the older one. A
 // step forms two members and so two broadcasts: `ThroughMemory` sends one of
-// them through memory, so that the shuffle port serves the arithmetic (the
-// bound of the step) and only one member's chain waits on the longer path.
+// them through memory (see first_coefficient_through_memory for the gain),
+// and only one member's chain waits on the longer path.
 template <bool ThroughMemory>
 VELMORA_WIDE_INLINE void new_member(const PairedFactor& ZQ, const PairedFactor& Q,
                                     const PairedMember& newer, PairedMember& older, __m512d a,
@@ -191,16 +192,17 @@ VELMORA_WIDE_INLINE void next_sectoral(const PairedFactor& XQ, const PairedFacto
   W_next.jet = {_mm512_mul_pd(cc, _mm512_add_pd(xw.low, yv.low)),
                 _mm512_mul_pd(cc, _mm512_add_pd(xw.high, yv.high))};
   // Formed an order ahead of its use, so the longer path through memory
-  // costs no time and frees the shuffle port.
+  // costs no time (see first_coefficient_through_memory).
   V_next.first = first_coefficient_through_memory(V_next.jet);
   W_next.first = first_coefficient_through_memory(W_next.jet);
 }
 
 // Orders 0 and 1 in lockstep, for the paired layout with
-// kernels::zero_products_known. Order 0 advances V alone, and its chain of
-// dependent operations (two products, a scaling, a difference: 16 cycles a
-// step) is about twice as long as the arithmetic it issues, so run alone it
-// leaves the units half idle; stepping order 1 beside it fills them. Order
+// kernels::zero_products_known. Order 0 advances V alone, along one chain of
+// dependent operations (two products, a scaling, a difference): run alone,
+// its 19 steps at N = 20 measured 88 ns, 82% of as many full V and W steps
+// (2-core Xeon with AVX-512, 2026-12), so stepping order 1 beside it fills
+// the idle units. Order
 // 1's terms must still enter U after all of order 0's, so its members wait in
 // a buffer on the stack until order 0 is done (10 KB at kLockstepDegree).
 // Higher degrees go the plain way: order 0 is too small a share of them for
@@ -413,8 +415,8 @@ struct DegreeOneSteps {
     add_term(U, s.V, s.W, c, w);
   }
   Pair column_start(const Sectoral& s) const { return s; }
-  // Two broadcasts a step: W's goes through memory (new_member), so that the
-  // shuffle port serves the arithmetic.
+  // Two broadcasts a step: W's goes through memory (new_member; the gain is
+  // given at first_coefficient_through_memory).
   template <series::StepShape Shape>
   VELMORA_ALWAYS_INLINE void step(const Pair& newer, Pair& older, Sum& U, double a, double b,
                                   double c, double s, bool accumulate) const {
