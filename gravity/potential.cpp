@@ -208,6 +208,49 @@ struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
   }
 };
 
+// Jets of doubles of degree 2 and 3 with a column's members stacked
+// (series_steps.hpp, stacked_members): a Pair is the state of both members,
+// and a step reads it from `newer` and writes the next one to `older`. W is
+// formed in order 0 as well, where it stays +0.0 at no cost; the shapes only
+// decide whether s W enters U.
+template <int D>
+struct StackedMemberSteps : kernels::ExpandedSectoralSteps<D, double> {
+  using Jet = TaylorJet<D>;
+  using Sectoral = typename kernels::ExpandedSectoralSteps<D, double>::Sectoral;
+  using Stack = kernels::stacked_members::Stack<D>;
+  struct Pair {
+    Stack members;
+  };
+  using Sum = kernels::stacked_members::Sum<D>;
+  static constexpr int kLockstepDegree = 0;
+  static constexpr bool kSwapByIndex = D == 3;
+  static constexpr bool kSectoralAhead = D < 3;
+
+  Stack factors;  // (ZQ, ZQ, Q, Q)
+
+  explicit StackedMemberSteps(const kernels::SeriesStart<D, double>& start)
+      : kernels::ExpandedSectoralSteps<D, double>{start} {
+    for (int k = 0; k < Jet::size; ++k)
+      factors[k] = _mm256_setr_pd(start.ZQ[k], start.ZQ[k], start.Q[k], start.Q[k]);
+  }
+
+  void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
+    for (int k = 0; k < Jet::size; ++k) U[k] = (U[k] + c * s.V[k]) + w * s.W[k];
+  }
+  Pair column_start(const Sectoral& s) const {
+    Pair p;
+    for (int k = 0; k < Jet::size; ++k) p.members[k] = _mm256_setr_pd(s.V[k], s.W[k], 0.0, 0.0);
+    return p;
+  }
+  template <series::StepShape Shape>
+  __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
+                                           double b, double c, double s, bool accumulate) const {
+    kernels::stacked_members::step<D, series::advances_w(Shape)>(
+        factors, newer.members, older.members, U, a, b, c, s, accumulate,
+        std::make_index_sequence<Sum::kGroups>{});
+  }
+};
+
 // Four lanes of jet degree 1: the step written out for the four coefficients
 // (1, x, y, z) on values, so that no member has its address taken and the
 // compiler keeps them in registers. Through ExpandedJetSteps<1, LanePack> the
@@ -310,7 +353,7 @@ TaylorJet<D> scalar_series(const Harmonics& h, const double* position, const Tay
     _mm256_storeu_pd(result.coefficients.data(), U);
     return result;
   } else {
-    return series::run(h, ExpandedJetSteps<D, double>{{start}}, start.zeros_known);
+    return series::run(h, StackedMemberSteps<D>(start), start.zeros_known).jet();
   }
 }
 

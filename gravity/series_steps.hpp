@@ -147,6 +147,127 @@ inline void expanded_sectoral_step(const ExpandedSectoralStep<D, T>& step) {
   step.run(std::make_index_sequence<TaylorJet<D, T>::size>{});
 }
 
+// A column of jets of doubles (jet degrees 2 and 3) with its four members
+// stacked coefficient by coefficient in one AVX register,
+//   lanes (V_n-1, W_n-1, V_n-2, W_n-2)[k],
+// and its factors alike, (ZQ, ZQ, Q, Q)[i]: one packed fused multiply-add then
+// forms the four products' terms (i, j) at once, each lane in the scalar
+// product's order. A step reads the state of member n-1 and writes that of
+// member n, (V_n, W_n, V_n-1, W_n-1).
+//
+// The sum U is kept four coefficients to a register, so that c V + s W enters
+// four coefficients at once: group g holds coefficients 4g + (0, 2, 1, 3), the
+// order in which two unpacks of the outputs (V, W, V', W') deliver them (a
+// last group of two, at jet degree 2, in its own order).
+namespace stacked_members {
+
+template <int D>
+struct Stack {
+  __m256d coefficients[TaylorJet<D>::size];
+  __m256d& operator[](int k) { return coefficients[k]; }
+  const __m256d& operator[](int k) const { return coefficients[k]; }
+};
+
+template <int D>
+struct Sum {
+  static constexpr int kGroups = (TaylorJet<D>::size + 3) / 4;
+  // Coefficient k's slot; a last group of two keeps its order.
+  static constexpr int slot(int k) {
+    constexpr int within[4] = {0, 2, 1, 3};
+    const int first = 4 * (k / 4);
+    return first + (first + 4 <= TaylorJet<D>::size ? within[k % 4] : k % 4);
+  }
+  alignas(32) double slots[4 * kGroups] = {};
+
+  double& operator[](int k) { return slots[slot(k)]; }
+  TaylorJet<D> jet() const {
+    TaylorJet<D> U;
+    for (int k = 0; k < TaylorJet<D>::size; ++k) U[k] = slots[slot(k)];
+    return U;
+  }
+};
+
+template <int D, int K, std::size_t... I>
+__attribute__((always_inline)) inline __m256d output_products(const Stack<D>& factors,
+                                                              const Stack<D>& members,
+                                                              std::index_sequence<I...>) {
+  constexpr auto& terms = kOutputTerms<D, K>;
+  __m256d sum = _mm256_setzero_pd();
+  ((sum = _mm256_fmadd_pd(factors[terms[I].i], members[terms[I].j], sum)), ...);
+  return sum;
+}
+
+// (a ZQV, a ZQW, b QV, b QW) of output K.
+template <int D, int K>
+__attribute__((always_inline)) inline __m256d scaled_products(const Stack<D>& factors,
+                                                              const Stack<D>& newer, __m256d ab) {
+  return _mm256_mul_pd(
+      ab,
+      output_products<D, K>(factors, newer, std::make_index_sequence<kOutputTerms<D, K>.size()>{}));
+}
+
+// Outputs K and K + 1: (v, w, v', w') = (a ZQV - b QV, a ZQW - b QW, ...), and
+// their members' next states.
+template <int D, int K>
+__attribute__((always_inline)) inline __m256d output_pair(const Stack<D>& factors,
+                                                          const Stack<D>& newer, Stack<D>& next,
+                                                          __m256d ab) {
+  const __m256d t0 = scaled_products<D, K>(factors, newer, ab);
+  const __m256d t1 = scaled_products<D, K + 1>(factors, newer, ab);
+  const __m256d vw =
+      _mm256_sub_pd(_mm256_permute2f128_pd(t0, t1, 0x20), _mm256_permute2f128_pd(t0, t1, 0x31));
+  next[K] = _mm256_insertf128_pd(vw, _mm256_castpd256_pd128(newer[K]), 1);
+  next[K + 1] = _mm256_permute2f128_pd(vw, newer[K + 1], 0x21);
+  return vw;
+}
+
+// U <- (U + c v) + s w, or U + c v alone where W is known to be +0.0.
+template <bool WithW>
+__attribute__((always_inline)) inline __m256d add_terms(__m256d U, __m256d c, __m256d v, __m256d s,
+                                                        __m256d w) {
+  const __m256d partial = _mm256_add_pd(U, _mm256_mul_pd(c, v));
+  return WithW ? _mm256_add_pd(partial, _mm256_mul_pd(s, w)) : partial;
+}
+
+// Outputs 4g .. 4g + 3 (or the last two of the jet) and their terms in U.
+template <int D, bool WithW, int G>
+__attribute__((always_inline)) inline void output_group(const Stack<D>& factors,
+                                                        const Stack<D>& newer, Stack<D>& next,
+                                                        Sum<D>& U, __m256d ab, __m256d c, __m256d s,
+                                                        bool accumulate) {
+  constexpr int K = 4 * G;
+  double* slots = U.slots + K;
+  const __m256d vw01 = output_pair<D, K>(factors, newer, next, ab);
+  if constexpr (K + 2 < TaylorJet<D>::size) {
+    const __m256d vw23 = output_pair<D, K + 2>(factors, newer, next, ab);
+    if (!accumulate) return;
+    const __m256d v = _mm256_unpacklo_pd(vw01, vw23), w = _mm256_unpackhi_pd(vw01, vw23);
+    _mm256_store_pd(slots, add_terms<WithW>(_mm256_load_pd(slots), c, v, s, w));
+  } else {
+    if (!accumulate) return;
+    // (v, v', w, w'): slots K, K + 1 in the low half.
+    const __m256d vw = _mm256_permute4x64_pd(vw01, 0b11011000);
+    const __m128d partial = _mm_add_pd(
+        _mm_load_pd(slots), _mm_mul_pd(_mm256_castpd256_pd128(c), _mm256_castpd256_pd128(vw)));
+    _mm_store_pd(slots, WithW ? _mm_add_pd(partial, _mm_mul_pd(_mm256_castpd256_pd128(s),
+                                                               _mm256_extractf128_pd(vw, 1)))
+                              : partial);
+  }
+}
+
+template <int D, bool WithW, std::size_t... G>
+__attribute__((always_inline)) inline void step(const Stack<D>& factors, const Stack<D>& newer,
+                                                Stack<D>& next, Sum<D>& U, double a, double b,
+                                                double c, double s, bool accumulate,
+                                                std::index_sequence<G...>) {
+  const __m256d ab = _mm256_setr_pd(a, a, b, b);
+  const __m256d c4 = _mm256_set1_pd(c), s4 = _mm256_set1_pd(s);
+  (output_group<D, WithW, static_cast<int>(G)>(factors, newer, next, U, ab, c4, s4, accumulate),
+   ...);
+}
+
+}  // namespace stacked_members
+
 // Whether every coefficient is finite.
 template <int D>
 inline bool all_finite(const TaylorJet<D>& j) {
