@@ -186,9 +186,10 @@ struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
   using Sum = Jet;
   static constexpr int kLockstepDegree = 0;
   // Measured at N = 8-70 against the other choice: jet degree 3 runs 5-20%
-  // more instructions unrolled (callgrind); four lanes run more with the
-  // sectoral pair ahead.
-  static constexpr bool kSwapByIndex = D == 3;
+  // more instructions unrolled (callgrind); jet degree 2 unrolled, 7% more
+  // cycles a step (llvm-mca, skylake-avx512) and 4-10% slower at N = 20-70
+  // (2-core Xeon); both run more with the sectoral pair ahead.
+  static constexpr bool kSwapByIndex = D >= 2;
   static constexpr bool kSectoralAhead = false;
 
   Pair column_start(const Sectoral& s) const { return s; }
