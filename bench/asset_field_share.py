@@ -151,6 +151,12 @@ def analyse(raw: str, symbols: Symbols, module_file: str, lines: set[int]):
     return total, ours, outside, innermost, entry
 
 
+def share(part: int, whole: int) -> str:
+    """A share in %, with the 95 % interval of a binomial count of that many samples."""
+    p = part / whole
+    return f"{100.0 * p:.1f} % (+-{196.0 * (p * (1.0 - p) / whole) ** 0.5:.1f})"
+
+
 def shorten(function: str, width: int = 96) -> str:
     return function if len(function) <= width else function[: width - 3] + "..."
 
@@ -206,7 +212,10 @@ def unsampled_wall() -> float:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=1)
-    parser.add_argument("--rate", type=int, default=250, help="samples per second")
+    # Every sample stops the process while py-spy unwinds its stack: at 250 Hz the solve
+    # took twice as long as without py-spy, at 100 Hz a fifth longer (2-core shared VM,
+    # Xeon with AVX-512, December 2026). The shares read 83-91 % at 50-250 Hz.
+    parser.add_argument("--rate", type=int, default=100, help="samples per second")
     parser.add_argument("--keep", type=pathlib.Path, help="keep py-spy's raw samples here")
     parser.add_argument("--child", type=pathlib.Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -226,6 +235,7 @@ def main() -> None:
     )
     print(f"{version} record --native --idle --rate {args.rate}")
     print(f"load average before: {pathlib.Path('/proc/loadavg').read_text().split()[:3]}")
+    all_ours = all_total = 0
     for k in range(args.runs):
         plain = unsampled_wall()
         result = sample(py_spy, args.rate, args.keep)
@@ -247,7 +257,8 @@ def main() -> None:
             f"at {args.rate} Hz); elsewhere (set-up, other threads): {outside}"
         )
         print(f"  samples with a frame in our module: {ours}")
-        print(f"  share of the solve in our module: {100.0 * ours / total:.1f} %")
+        print(f"  share of the solve in our module: {share(ours, total)}")
+        all_ours, all_total = all_ours + ours, all_total + total
         for title, counter in (
             ("innermost frame in the module: where the time goes", innermost),
             ("outermost frame in the module: what ASSET called", entry),
@@ -255,6 +266,9 @@ def main() -> None:
             print(f"  our functions by samples, {title}:")
             for function, n in counter.most_common(6):
                 print(f"    {n:6d} {100.0 * n / total:5.1f} %  {shorten(function)}")
+    if args.runs > 1:
+        together = share(all_ours, all_total)
+        print(f"\nall {args.runs} runs: {all_ours} of {all_total} in our module, {together}")
     print(f"\nload average after: {pathlib.Path('/proc/loadavg').read_text().split()[:3]}")
 
 

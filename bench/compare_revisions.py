@@ -283,8 +283,8 @@ def main() -> None:
         return best[("current", *row)] / best[("base", *row)]
 
     first = {row: ratio(row) for row in rows}
-    slow = [row for row in rows if first[row] > args.threshold]
-    if slow and recheck > 0:
+    slow = [row for row in rows if first[row] > args.threshold] if recheck > 0 else []
+    if slow:
         log(f"{len(slow)} rows above {args.threshold}: {recheck} more rounds for them")
         measure(runner, slow, binaries, recheck, best, rng)
     final = {row: ratio(row) for row in rows}
