@@ -11,7 +11,7 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
   --benchmark_enable_random_interleaving=true
 
 .PHONY: setup configure build install-module test test-cpp test-python demo demo-core demo-moon \
-        bench bench-asset clean lint sdist wheel wheel-test source-build-test \
+        bench bench-asset bench-compare bench-asset-share clean lint sdist wheel wheel-test source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
 setup:
@@ -70,6 +70,28 @@ bench: build
 # 15 minutes; FULL=1 runs every repetition of every case.
 bench-asset: install-module
 	@FULL=$(FULL) $(VENV_BIN)/python bench/asset_benchmark.py
+
+# This tree's benchmarks against those of an older revision (BASE=REV), built in
+# a temporary git worktree into build/compare-<sha>/ (kept for the next run) and
+# run alternately, one process per benchmark; the table flags every row over 3%
+# slower. FILTER, EXCLUDE: regular expressions on benchmark names (no commas);
+# ROUNDS (5); REPETITIONS per process (3); RECHECK: more rounds for the rows over
+# 3% (2 x ROUNDS); MIN_TIME per repetition (0.03 s); PIN=CPU: every process under
+# taskset; OUT=FILE keeps the report. About 8 minutes for every benchmark.
+bench-compare: configure
+	@test -n "$(BASE)" || { echo "bench-compare: say BASE=<revision>"; exit 1; }
+	@$(VENV_BIN)/python bench/compare_revisions.py --base "$(BASE)" --build $(BUILD) --jobs $(JOBS) \
+	  $(if $(FILTER),--filter '$(FILTER)') $(if $(EXCLUDE),--exclude '$(EXCLUDE)') \
+	  $(if $(ROUNDS),--rounds $(ROUNDS)) $(if $(RECHECK),--recheck $(RECHECK)) \
+	  $(if $(PIN),--pin $(PIN)) $(if $(MIN_TIME),--min-time $(MIN_TIME)) \
+	  $(if $(REPETITIONS),--repetitions $(REPETITIONS)) $(if $(OUT),--output $(OUT))
+
+# The share of the N = 70 optimisation of bench-asset spent in our module,
+# sampled by py-spy (installed into .venv from bench/profile-requirements.txt).
+# RUNS: samples of the solve (default 1).
+bench-asset-share: install-module
+	@$(VENV_BIN)/python -m pip install -q -r bench/profile-requirements.txt
+	@$(VENV_BIN)/python bench/asset_field_share.py $(if $(RUNS),--runs $(RUNS))
 
 clean:
 	rm -rf $(BUILD)

@@ -158,24 +158,27 @@ VELMORA_WIDE_INLINE void opening_member(const PairedFactor& ZQ, const PairedMemb
   older.first = first_coefficient(older.jet);
 }
 
-VELMORA_WIDE_INLINE void add_term(PairedJet& U, const PairedJet& V, const PairedJet& W, double c,
-                                  double s) {
-  const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
+VELMORA_WIDE_INLINE void add_term(PairedJet& U, const PairedJet& V, const PairedJet& W, __m512d cc,
+                                  __m512d ss) {
   U.low = _mm512_add_pd(_mm512_add_pd(U.low, _mm512_mul_pd(cc, V.low)), _mm512_mul_pd(ss, W.low));
   U.high =
       _mm512_add_pd(_mm512_add_pd(U.high, _mm512_mul_pd(cc, V.high)), _mm512_mul_pd(ss, W.high));
 }
 
+VELMORA_WIDE_INLINE void add_term(PairedJet& U, const PairedJet& V, const PairedJet& W, double c,
+                                  double s) {
+  add_term(U, V, W, _mm512_set1_pd(c), _mm512_set1_pd(s));
+}
+
 VELMORA_WIDE_INLINE void add_term(PairedJet& U, const PairedMember& V, const PairedMember& W,
-                                  double c, double s) {
+                                  __m512d c, __m512d s) {
   add_term(U, V.jet, W.jet, c, s);
 }
 
 // U <- (U + c V) + s W with W = +0.0. U starts at +0.0 and a sum is -0.0
 // only when both its terms are, so U is never -0.0, and adding s W (+-0.0)
 // to it changes no bit: U <- U + c V.
-VELMORA_WIDE_INLINE void add_term_without_w(PairedJet& U, const PairedMember& V, double c) {
-  const __m512d cc = _mm512_set1_pd(c);
+VELMORA_WIDE_INLINE void add_term_without_w(PairedJet& U, const PairedMember& V, __m512d cc) {
   U.low = _mm512_add_pd(U.low, _mm512_mul_pd(cc, V.jet.low));
   U.high = _mm512_add_pd(U.high, _mm512_mul_pd(cc, V.jet.high));
 }
@@ -236,7 +239,7 @@ VELMORA_WIDE_INLINE void lockstep_orders_zero_and_one(const Harmonics& h, const 
   const auto step = [&](PairedMember& An, PairedMember& Ao, PairedMember& Bn, PairedMember& Bo,
                         PairedMember& Cn, PairedMember& Co, int n) VELMORA_WIDE_INLINE_LAMBDA {
     new_member<false>(ZQ, Q, An, Ao, _mm512_set1_pd(zero.a[n]), _mm512_set1_pd(zero.b[n]));
-    add_term_without_w(U, Ao, zero.C[n]);
+    add_term_without_w(U, Ao, _mm512_set1_pd(zero.C[n]));
     if (n + 1 > N) return;
     const __m512d a = _mm512_set1_pd(one.a[n + 1]), b = _mm512_set1_pd(one.b[n + 1]);
     new_member<false>(ZQ, Q, Bn, Bo, a, b);
@@ -302,16 +305,14 @@ VELMORA_WIDE_INLINE void opening_member(const EightJet& ZQ, const EightJet& newe
   for (int i = 0; i < 4; ++i) older.k[i] = _mm512_mul_pd(a, zn.k[i]);
 }
 
-VELMORA_WIDE_INLINE void add_term(EightJet& U, const EightJet& V, const EightJet& W, double c,
-                                  double s) {
-  const __m512d cc = _mm512_set1_pd(c), ss = _mm512_set1_pd(s);
+VELMORA_WIDE_INLINE void add_term(EightJet& U, const EightJet& V, const EightJet& W, __m512d cc,
+                                  __m512d ss) {
   for (int i = 0; i < 4; ++i)
     U.k[i] =
         _mm512_add_pd(_mm512_add_pd(U.k[i], _mm512_mul_pd(cc, V.k[i])), _mm512_mul_pd(ss, W.k[i]));
 }
 
-VELMORA_WIDE_INLINE void add_term_without_w(EightJet& U, const EightJet& V, double c) {
-  const __m512d cc = _mm512_set1_pd(c);
+VELMORA_WIDE_INLINE void add_term_without_w(EightJet& U, const EightJet& V, __m512d cc) {
   for (int i = 0; i < 4; ++i) U.k[i] = _mm512_add_pd(U.k[i], _mm512_mul_pd(cc, V.k[i]));
 }
 
@@ -412,7 +413,7 @@ struct DegreeOneSteps {
     avx512::next_sectoral(XQ, YQ, s.V, s.W, c, next.V, next.W);
   }
   void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
-    add_term(U, s.V, s.W, c, w);
+    add_term(U, s.V, s.W, _mm512_set1_pd(c), _mm512_set1_pd(w));
   }
   Pair column_start(const Sectoral& s) const { return s; }
   // Two broadcasts a step: W's goes through memory (new_member; the gain is
@@ -421,7 +422,10 @@ struct DegreeOneSteps {
   VELMORA_ALWAYS_INLINE void step(const Pair& newer, Pair& older, Sum& U, double a, double b,
                                   double c, double s, bool accumulate) const {
     constexpr bool with_w = series::advances_w(Shape);
-    const __m512d an = _mm512_set1_pd(a);
+    // Broadcast from memory at the top of the step: left to the end, gcc 12
+    // loaded c and s early and broadcast them register to register, two more
+    // shuffles a step.
+    const __m512d an = _mm512_set1_pd(a), cn = _mm512_set1_pd(c), sn = _mm512_set1_pd(s);
     if constexpr (series::opens_column(Shape)) {
       opening_member(ZQ, newer.V, older.V, an);
       if constexpr (with_w) opening_member(ZQ, newer.W, older.W, an);
@@ -432,9 +436,9 @@ struct DegreeOneSteps {
     }
     if (!accumulate) return;
     if constexpr (with_w) {
-      add_term(U, older.V, older.W, c, s);
+      add_term(U, older.V, older.W, cn, sn);
     } else {
-      add_term_without_w(U, older.V, c);
+      add_term_without_w(U, older.V, cn);
     }
   }
   void lockstep_orders_zero_and_one(const Harmonics& h, Sectoral& s, Sum& U) const {

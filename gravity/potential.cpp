@@ -32,7 +32,8 @@
 //
 //   jet degree  lanes  instruction set  backend (steps)
 //   1           1      any              PackedDegreeOneSteps: a jet in one AVX register
-//   2, 3        1      any              ExpandedJetSteps<D, double>
+//   2, 3        1      any              StackedMemberSteps<D>: a column's four members
+//                                       in one AVX register
 //   1           4      avx2             DegreeOneLaneSteps: written out on values
 //   2, 3        4      avx2             ExpandedJetSteps<D, LanePack>
 //   1           8      avx2             DegreeOneLaneSteps, once per group of four
@@ -175,8 +176,8 @@ TaylorJet<D, T> reference_series(const Harmonics& h, const T* position, const Ta
   return U;
 }
 
-// Jets of doubles (jet degrees 2 and 3) or of LanePack (four lanes, AVX2),
-// with the expanded steps of series_steps.hpp.
+// Jets of LanePack (four lanes, AVX2) with the expanded steps of
+// series_steps.hpp.
 template <int D, class T>
 struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
   using Jet = TaylorJet<D, T>;
@@ -185,11 +186,11 @@ struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
   using Sum = Jet;
   static constexpr int kLockstepDegree = 0;
   // Measured at N = 8-70 against the other choice: jet degree 3 runs 5-20%
-  // more instructions unrolled (callgrind); jet degrees 1 and 2 in doubles run
-  // 1-14% more with the sectoral pair in place, four lanes and jet degree 3 in
-  // doubles more with it ahead (degree 3: 10-20% slower, this machine's Xeon).
-  static constexpr bool kSwapByIndex = D == 3;
-  static constexpr bool kSectoralAhead = std::is_same_v<T, double> && D < 3;
+  // more instructions unrolled (callgrind); jet degree 2 unrolled, 7% more
+  // cycles a step (llvm-mca, skylake-avx512) and 4-10% slower at N = 20-70
+  // (2-core Xeon); both run more with the sectoral pair ahead.
+  static constexpr bool kSwapByIndex = D >= 2;
+  static constexpr bool kSectoralAhead = false;
 
   Pair column_start(const Sectoral& s) const { return s; }
   template <series::StepShape Shape>
@@ -197,14 +198,64 @@ struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
                                            double b, double c, double s, bool accumulate) const {
     const kernels::ExpandedColumnStep<D, T> step{
         this->start.ZQ, this->start.Q, newer.V, newer.W, older.V, older.W, U, a, b, c, s};
-    // Jet degree 3 in doubles: the full step inlined in its loop; the other
-    // shapes (once a column) inlined too run 8% more instructions (callgrind,
-    // N = 8-70), called they run 20% slower.
-    if constexpr (D == 3 && std::is_same_v<T, double> && Shape != series::StepShape::kFull) {
-      kernels::expanded_column_step_where_fit<Shape>(step, accumulate);
-    } else {
-      kernels::expanded_column_step<Shape>(step, accumulate);
+    kernels::expanded_column_step<Shape>(step, accumulate);
+  }
+};
+
+// Jets of doubles of degree 2 and 3 with a column's members stacked
+// (series_steps.hpp, stacked_members): a Pair is the state of both members,
+// and a step reads it from `newer` and writes the next one to `older`. W is
+// formed in order 0 as well, where it stays +0.0 at no cost; the shapes only
+// decide whether s W enters U.
+template <int D>
+struct StackedMemberSteps {
+  using Jet = TaylorJet<D>;
+  using Stack = kernels::stacked_members::Stack<D>;
+  struct Sectoral {
+    Stack pair;  // (V, W, W, V)
+  };
+  struct Pair {
+    Stack members;  // (V_n-1, W_n-1, V_n-2, W_n-2)
+  };
+  using Sum = kernels::stacked_members::Sum<D>;
+  static constexpr int kLockstepDegree = 0;
+  static constexpr bool kSwapByIndex = D == 3;
+  static constexpr bool kSectoralAhead = D < 3;
+
+  Stack factors;           // (ZQ, ZQ, Q, Q)
+  Stack sectoral_factors;  // (XQ, XQ, YQ, YQ)
+  Sectoral first;          // (V_00, 0, 0, V_00)
+
+  explicit StackedMemberSteps(const kernels::SeriesStart<D, double>& start) {
+    for (int k = 0; k < Jet::size; ++k) {
+      factors[k] = _mm256_setr_pd(start.ZQ[k], start.ZQ[k], start.Q[k], start.Q[k]);
+      sectoral_factors[k] = _mm256_setr_pd(start.XQ[k], start.XQ[k], start.YQ[k], start.YQ[k]);
+      first.pair[k] = _mm256_setr_pd(start.V00[k], 0.0, 0.0, start.V00[k]);
     }
+  }
+
+  Sectoral first_sectoral() const { return first; }
+  void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
+    if (&next != &s) next = s;
+    kernels::stacked_members::sectoral_step<D>(sectoral_factors, next.pair, c,
+                                               std::make_index_sequence<Jet::size>{});
+  }
+  void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
+    kernels::stacked_members::add_sectoral_terms<D>(U, s.pair, c, w,
+                                                    std::make_index_sequence<Sum::kGroups>{});
+  }
+  Pair column_start(const Sectoral& s) const {
+    Pair p;
+    for (int k = 0; k < Jet::size; ++k)
+      p.members[k] = _mm256_blend_pd(s.pair[k], _mm256_setzero_pd(), 0b1100);
+    return p;
+  }
+  template <series::StepShape Shape>
+  __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
+                                           double b, double c, double s, bool accumulate) const {
+    kernels::stacked_members::step<D, series::advances_w(Shape)>(
+        factors, newer.members, older.members, U, a, b, c, s, accumulate,
+        std::make_index_sequence<Sum::kGroups>{});
   }
 };
 
@@ -310,7 +361,7 @@ TaylorJet<D> scalar_series(const Harmonics& h, const double* position, const Tay
     _mm256_storeu_pd(result.coefficients.data(), U);
     return result;
   } else {
-    return series::run(h, ExpandedJetSteps<D, double>{{start}}, start.zeros_known);
+    return series::run(h, StackedMemberSteps<D>(start), start.zeros_known).jet();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -102,13 +103,6 @@ __attribute__((always_inline)) inline void expanded_column_step(
   step.template run<Shape>(accumulate, std::make_index_sequence<TaylorJet<D, T>::size>{});
 }
 
-// The same step, inlined where the compiler sees fit: for jets of doubles of
-// degree 3, whose step is long.
-template <series::StepShape Shape = series::StepShape::kFull, int D, class T>
-inline void expanded_column_step_where_fit(const ExpandedColumnStep<D, T>& step, bool accumulate) {
-  expanded_column_step<Shape>(step, accumulate);
-}
-
 // The sectoral pair advances in place:
 // V <- c ((XQ V) - (YQ W)), W <- c ((XQ W) + (YQ V)), both from the old pair.
 // Going from the last coefficient down, every output reads only old values.
@@ -146,6 +140,174 @@ template <int D, class T>
 inline void expanded_sectoral_step(const ExpandedSectoralStep<D, T>& step) {
   step.run(std::make_index_sequence<TaylorJet<D, T>::size>{});
 }
+
+// A column of jets of doubles (jet degrees 2 and 3) with its four members
+// stacked coefficient by coefficient in one AVX register,
+//   lanes (V_n-1, W_n-1, V_n-2, W_n-2)[k],
+// and its factors alike, (ZQ, ZQ, Q, Q)[i]: one packed fused multiply-add then
+// forms the four products' terms (i, j) at once, each lane in the scalar
+// product's order. A step reads the state of member n-1 and writes that of
+// member n, (V_n, W_n, V_n-1, W_n-1).
+//
+// The sum U is kept four coefficients to a register, so that c V + s W enters
+// four coefficients at once: group g holds coefficients 4g + (0, 2, 1, 3), the
+// order in which two unpacks of the outputs (V, W, V', W') deliver them (a
+// last group of two, at jet degree 2, in its own order).
+namespace stacked_members {
+
+template <int D>
+struct Stack {
+  __m256d coefficients[TaylorJet<D>::size];
+  __m256d& operator[](int k) { return coefficients[k]; }
+  const __m256d& operator[](int k) const { return coefficients[k]; }
+};
+
+template <int D>
+struct Sum {
+  static constexpr int kGroups = (TaylorJet<D>::size + 3) / 4;
+  // Coefficient k's slot; a last group of two keeps its order.
+  static constexpr int slot(int k) {
+    constexpr int within[4] = {0, 2, 1, 3};
+    const int first = 4 * (k / 4);
+    return first + (first + 4 <= TaylorJet<D>::size ? within[k % 4] : k % 4);
+  }
+  alignas(32) double slots[4 * kGroups] = {};
+
+  double& operator[](int k) { return slots[slot(k)]; }
+  TaylorJet<D> jet() const {
+    TaylorJet<D> U;
+    for (int k = 0; k < TaylorJet<D>::size; ++k) U[k] = slots[slot(k)];
+    return U;
+  }
+};
+
+template <int D, int K, std::size_t... I>
+__attribute__((always_inline)) inline __m256d output_products(const Stack<D>& factors,
+                                                              const Stack<D>& members,
+                                                              std::index_sequence<I...>) {
+  constexpr auto& terms = kOutputTerms<D, K>;
+  __m256d sum = _mm256_setzero_pd();
+  ((sum = _mm256_fmadd_pd(factors[terms[I].i], members[terms[I].j], sum)), ...);
+  return sum;
+}
+
+// (a ZQV, a ZQW, b QV, b QW) of output K.
+template <int D, int K>
+__attribute__((always_inline)) inline __m256d scaled_products(const Stack<D>& factors,
+                                                              const Stack<D>& newer, __m256d ab) {
+  return _mm256_mul_pd(
+      ab,
+      output_products<D, K>(factors, newer, std::make_index_sequence<kOutputTerms<D, K>.size()>{}));
+}
+
+// Outputs K and K + 1: (v, w, v', w') = (a ZQV - b QV, a ZQW - b QW, ...), and
+// their members' next states.
+template <int D, int K>
+__attribute__((always_inline)) inline __m256d output_pair(const Stack<D>& factors,
+                                                          const Stack<D>& newer, Stack<D>& next,
+                                                          __m256d ab) {
+  const __m256d t0 = scaled_products<D, K>(factors, newer, ab);
+  const __m256d t1 = scaled_products<D, K + 1>(factors, newer, ab);
+  const __m256d vw =
+      _mm256_sub_pd(_mm256_permute2f128_pd(t0, t1, 0x20), _mm256_permute2f128_pd(t0, t1, 0x31));
+  next[K] = _mm256_insertf128_pd(vw, _mm256_castpd256_pd128(newer[K]), 1);
+  next[K + 1] = _mm256_permute2f128_pd(vw, newer[K + 1], 0x21);
+  return vw;
+}
+
+// U <- (U + c v) + s w, or U + c v alone where W is known to be +0.0.
+template <bool WithW>
+__attribute__((always_inline)) inline __m256d add_terms(__m256d U, __m256d c, __m256d v, __m256d s,
+                                                        __m256d w) {
+  const __m256d partial = _mm256_add_pd(U, _mm256_mul_pd(c, v));
+  return WithW ? _mm256_add_pd(partial, _mm256_mul_pd(s, w)) : partial;
+}
+
+// U <- (U + c v) + s w for coefficients 4g .. 4g + 3 from the pairs
+// (v, w, v', w') of outputs 4g, 4g + 1 and 4g + 2, 4g + 3; or, for a last
+// group of two, from the first pair alone.
+template <int D, bool WithW, int G>
+__attribute__((always_inline)) inline void add_group_terms(Sum<D>& U, __m256d vw01, __m256d vw23,
+                                                           __m256d c, __m256d s) {
+  double* slots = U.slots + 4 * G;
+  if constexpr (4 * G + 2 < TaylorJet<D>::size) {
+    const __m256d v = _mm256_unpacklo_pd(vw01, vw23), w = _mm256_unpackhi_pd(vw01, vw23);
+    _mm256_store_pd(slots, add_terms<WithW>(_mm256_load_pd(slots), c, v, s, w));
+  } else {
+    // (v, v', w, w'): slots 4g, 4g + 1 in the low half.
+    const __m256d vw = _mm256_permute4x64_pd(vw01, 0b11011000);
+    const __m128d partial = _mm_add_pd(
+        _mm_load_pd(slots), _mm_mul_pd(_mm256_castpd256_pd128(c), _mm256_castpd256_pd128(vw)));
+    _mm_store_pd(slots, WithW ? _mm_add_pd(partial, _mm_mul_pd(_mm256_castpd256_pd128(s),
+                                                               _mm256_extractf128_pd(vw, 1)))
+                              : partial);
+  }
+}
+
+// Outputs 4g .. 4g + 3 (or the last two of the jet) and their terms in U.
+template <int D, bool WithW, int G>
+__attribute__((always_inline)) inline void output_group(const Stack<D>& factors,
+                                                        const Stack<D>& newer, Stack<D>& next,
+                                                        Sum<D>& U, __m256d ab, __m256d c, __m256d s,
+                                                        bool accumulate) {
+  constexpr int K = 4 * G;
+  const __m256d vw01 = output_pair<D, K>(factors, newer, next, ab);
+  __m256d vw23 = vw01;
+  if constexpr (K + 2 < TaylorJet<D>::size) vw23 = output_pair<D, K + 2>(factors, newer, next, ab);
+  if (accumulate) add_group_terms<D, WithW, G>(U, vw01, vw23, c, s);
+}
+
+template <int D, bool WithW, std::size_t... G>
+__attribute__((always_inline)) inline void step(const Stack<D>& factors, const Stack<D>& newer,
+                                                Stack<D>& next, Sum<D>& U, double a, double b,
+                                                double c, double s, bool accumulate,
+                                                std::index_sequence<G...>) {
+  const __m256d ab = _mm256_setr_pd(a, a, b, b);
+  const __m256d c4 = _mm256_set1_pd(c), s4 = _mm256_set1_pd(s);
+  (output_group<D, WithW, static_cast<int>(G)>(factors, newer, next, U, ab, c4, s4, accumulate),
+   ...);
+}
+
+// The sectoral pair stacked as (V, W, W, V)[k], with its factors as
+// (XQ, XQ, YQ, YQ)[i]: one packed product gives (XQ V, XQ W, YQ W, YQ V), and
+// one subtract-add (XQ V - YQ W, XQ W + YQ V). In place from the last
+// coefficient down: output K reads coefficients up to K only.
+template <int D, int K>
+__attribute__((always_inline)) inline void sectoral_output(const Stack<D>& factors, Stack<D>& pair,
+                                                           __m128d c) {
+  const __m256d products =
+      output_products<D, K>(factors, pair, std::make_index_sequence<kOutputTerms<D, K>.size()>{});
+  const __m128d vw = _mm_mul_pd(
+      c, _mm_addsub_pd(_mm256_castpd256_pd128(products), _mm256_extractf128_pd(products, 1)));
+  pair[K] = _mm256_permute4x64_pd(_mm256_castpd128_pd256(vw), 0b00010100);
+}
+
+template <int D, std::size_t... K>
+__attribute__((always_inline)) inline void sectoral_step(const Stack<D>& factors, Stack<D>& pair,
+                                                         double c, std::index_sequence<K...>) {
+  constexpr int last = TaylorJet<D>::size - 1;
+  const __m128d c2 = _mm_set1_pd(c);
+  (sectoral_output<D, last - static_cast<int>(K)>(factors, pair, c2), ...);
+}
+
+// U <- (U + c V) + s W for the stacked sectoral pair.
+template <int D, std::size_t... G>
+__attribute__((always_inline)) inline void add_sectoral_terms(Sum<D>& U, const Stack<D>& pair,
+                                                              double c, double s,
+                                                              std::index_sequence<G...>) {
+  const __m256d c4 = _mm256_set1_pd(c), s4 = _mm256_set1_pd(s);
+  // (V, W) of coefficients k and k + 1 (for a last group of two, the
+  // second pair repeats the first and goes unused).
+  const auto low_halves = [&](int k) {
+    const int first = std::min(k, TaylorJet<D>::size - 2);
+    return _mm256_permute2f128_pd(pair[first], pair[first + 1], 0x20);
+  };
+  (add_group_terms<D, true, static_cast<int>(G)>(U, low_halves(4 * static_cast<int>(G)),
+                                                 low_halves(4 * static_cast<int>(G) + 2), c4, s4),
+   ...);
+}
+
+}  // namespace stacked_members
 
 // Whether every coefficient is finite.
 template <int D>

@@ -1,0 +1,337 @@
+"""The benchmarks of an older revision and of this tree, side by side in one run.
+
+    compare_revisions.py --base REV [--filter REGEX] [--exclude REGEX] [--rounds K]
+                         [--recheck K] [--min-time SECONDS] [--pin CPU] [--output FILE]
+    make bench-compare BASE=REV [FILTER=..] [EXCLUDE=..] [ROUNDS=..] [RECHECK=..] [PIN=..]
+                       [OUT=..]
+
+BASE is built in a temporary git worktree (Release, configured as `make configure`
+configures, with this tree's .venv CMake and Ninja) into build/compare-<sha>/, which is
+kept: a second comparison against the same revision builds nothing. This tree's
+benchmarks are built in BUILD (build/). Both builds read the coefficient files from the
+same folder (VELMORA_GRAVITY_DATA).
+
+The machine is shared and noisy, so the two binaries never run far apart in time: each
+round runs every benchmark once in each binary, the benchmarks in a shuffled order and
+the two binaries of one benchmark in a random order, one process per run
+(--benchmark_filter='^NAME$'). Another guest only ever slows a run down, so a binary's
+time for a benchmark is its fastest CPU time over the rounds. Rows whose ratio
+(current / base) is above the threshold run RECHECK more rounds, and the table gives the
+ratio again over all of them: a slowdown that holds shows in both columns.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+VENV_BIN = ROOT / ".venv" / "bin"
+BINARIES = ("gravity_benchmark", "batch_benchmark")
+REQUIRED = "gravity_benchmark"
+BUILT_STAMP = "compare-build-complete"
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def git(*args: str, cwd: pathlib.Path = ROOT) -> str:
+    return subprocess.run(
+        ["git", *args], cwd=cwd, check=True, capture_output=True, text=True
+    ).stdout.strip()
+
+
+def log(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def configure(source: pathlib.Path, build: pathlib.Path) -> None:
+    # The configuration of `make configure`.
+    subprocess.run(
+        [
+            str(VENV_BIN / "cmake"),
+            "-S",
+            str(source),
+            "-B",
+            str(build),
+            "-G",
+            "Ninja",
+            "-Wno-unused-cli",
+            f"-DCMAKE_MAKE_PROGRAM={VENV_BIN / 'ninja'}",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DPython_EXECUTABLE={VENV_BIN / 'python'}",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+
+
+def targets_of(build: pathlib.Path) -> list[str]:
+    listing = subprocess.run(
+        [str(VENV_BIN / "ninja"), "-C", str(build), "-t", "targets", "all"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    known = {line.split(":")[0].strip() for line in listing.splitlines()}
+    return [name for name in BINARIES if name in known]
+
+
+def build_benchmarks(build: pathlib.Path, jobs: int) -> dict[str, pathlib.Path]:
+    targets = targets_of(build)
+    if REQUIRED not in targets:
+        sys.exit(f"compare_revisions: {build} has no {REQUIRED} target")
+    subprocess.run(
+        [str(VENV_BIN / "cmake"), "--build", str(build), "-j", str(jobs), "--target", *targets],
+        check=True,
+    )
+    return {name: build / name for name in targets}
+
+
+def base_binaries(sha: str, jobs: int) -> dict[str, pathlib.Path]:
+    """The base revision's benchmarks, built once into build/compare-<sha>/."""
+    build = ROOT / "build" / f"compare-{sha[:12]}"
+    stamp = build / BUILT_STAMP
+    if stamp.exists():
+        names = stamp.read_text().split()
+        log(f"base {sha[:12]}: reusing {build}")
+        return {name: build / name for name in names}
+    shutil.rmtree(build, ignore_errors=True)
+    build.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix=f"velmora-base-{sha[:12]}-") as scratch:
+        source = pathlib.Path(scratch) / "src"
+        log(f"base {sha[:12]}: git worktree in {source}, building into {build}")
+        git("worktree", "add", "--detach", str(source), sha)
+        try:
+            configure(source, build)
+            binaries = build_benchmarks(build, jobs)
+        finally:
+            git("worktree", "remove", "--force", str(source))
+    stamp.write_text(" ".join(binaries) + "\n")
+    return binaries
+
+
+def current_binaries(build: pathlib.Path, jobs: int) -> dict[str, pathlib.Path]:
+    if not (build / "build.ninja").exists():
+        configure(ROOT, build)
+    return build_benchmarks(build, jobs)
+
+
+def list_benchmarks(binary: pathlib.Path, env: dict[str, str]) -> list[str]:
+    output = subprocess.run(
+        [str(binary), "--benchmark_list_tests=true"],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+    ).stdout
+    # The programs print lines of their own around the list; benchmark names
+    # have no spaces.
+    return [line.strip() for line in output.splitlines() if re.fullmatch(r"\S+/\S+", line.strip())]
+
+
+def anchored(name: str) -> str:
+    return "^" + re.sub(r"([.^$*+?{}\[\]\\|()])", r"\\\1", name) + "$"
+
+
+class Runner:
+    def __init__(self, min_time: float, repetitions: int, pin: str | None, env: dict[str, str]):
+        self.min_time = min_time
+        self.repetitions = repetitions
+        self.pin = pin
+        self.env = env
+        self.scratch = tempfile.TemporaryDirectory(prefix="velmora-compare-")
+
+    def cpu_ns(self, binary: pathlib.Path, name: str) -> float:
+        out = pathlib.Path(self.scratch.name) / "run.json"
+        command = [
+            str(binary),
+            f"--benchmark_filter={anchored(name)}",
+            f"--benchmark_min_time={self.min_time}",
+            f"--benchmark_repetitions={self.repetitions}",
+            f"--benchmark_out={out}",
+            "--benchmark_out_format=json",
+        ]
+        if self.pin is not None:
+            command = ["taskset", "-c", self.pin, *command]
+        done = subprocess.run(command, capture_output=True, text=True, env=self.env)
+        if done.returncode != 0:
+            sys.stderr.write(done.stderr[-2000:])
+            raise RuntimeError(f"{' '.join(command)} failed (exit {done.returncode})")
+        runs = json.loads(out.read_text())["benchmarks"]
+        times = [
+            r["cpu_time"] * TO_NS[r.get("time_unit", "ns")]
+            for r in runs
+            if r["name"] == name and r.get("run_type", "iteration") == "iteration"
+        ]
+        if not times:
+            raise RuntimeError(f"{binary.name} did not run {name}")
+        return min(times)
+
+
+def measure(
+    runner: Runner,
+    rows: list[tuple[str, str]],
+    binaries: dict[str, dict[str, pathlib.Path]],
+    rounds: int,
+    best: dict[tuple[str, str, str], float],
+    rng: random.Random,
+) -> None:
+    """Runs every row once per round in both binaries; keeps the fastest."""
+    for k in range(rounds):
+        order = rows[:]
+        rng.shuffle(order)
+        log(f"  round {k + 1}/{rounds}: {len(order)} benchmarks")
+        for program, name in order:
+            sides = ["base", "current"]
+            rng.shuffle(sides)
+            for side in sides:
+                t = runner.cpu_ns(binaries[side][program], name)
+                key = (side, program, name)
+                best[key] = min(best.get(key, float("inf")), t)
+
+
+def load_average() -> str:
+    return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--base", required=True, help="the older revision (any git revision)")
+    parser.add_argument("--build", default=str(ROOT / "build"), help="this tree's build folder")
+    parser.add_argument("--filter", default="", help="only benchmarks whose name matches")
+    parser.add_argument("--exclude", default="", help="leave out benchmarks whose name matches")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument(
+        "--recheck", type=int, default=None, help="more rounds for slow rows (default 2*rounds)"
+    )
+    parser.add_argument("--threshold", type=float, default=1.03)
+    parser.add_argument("--min-time", type=float, default=0.03, help="seconds per repetition")
+    parser.add_argument("--repetitions", type=int, default=3, help="repetitions per process")
+    parser.add_argument("--pin", default=None, help="taskset -c CPU for every run")
+    parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--output", default=None, help="also write the report to this file")
+    args = parser.parse_args()
+    recheck = 2 * args.rounds if args.recheck is None else args.recheck
+
+    base_sha = git("rev-parse", "--verify", f"{args.base}^{{commit}}")
+    head_sha = git("rev-parse", "HEAD")
+    dirty = bool(git("status", "--porcelain", "--untracked-files=no"))
+    current_label = head_sha[:7] + (" + uncommitted changes" if dirty else "")
+
+    binaries = {
+        "base": base_binaries(base_sha, args.jobs),
+        "current": current_binaries(pathlib.Path(args.build), args.jobs),
+    }
+    env = dict(os.environ)
+    env.setdefault("VELMORA_GRAVITY_DATA", str(ROOT.parent / "shared" / "data" / "gravity"))
+
+    # Benchmarks in both binaries, and those in only one.
+    listed = {
+        side: {p: list_benchmarks(path, env) for p, path in progs.items()}
+        for side, progs in binaries.items()
+    }
+    selected = re.compile(args.filter) if args.filter else None
+    excluded = re.compile(args.exclude) if args.exclude else None
+
+    def wanted(name: str) -> bool:
+        return (selected is None or bool(selected.search(name))) and not (
+            excluded is not None and excluded.search(name)
+        )
+
+    rows: list[tuple[str, str]] = []
+    only: list[str] = []
+    for program in BINARIES:
+        base_names = listed["base"].get(program)
+        current_names = listed["current"].get(program)
+        if base_names is None and current_names is None:
+            continue
+        if base_names is None or current_names is None:
+            side = "current" if base_names is None else "base"
+            only.append(f"{program}: the whole program, only in {side}")
+            continue
+        for name in filter(wanted, current_names):
+            if name in base_names:
+                rows.append((program, name))
+            else:
+                only.append(f"{program} {name}: only in current")
+        only += [
+            f"{program} {name}: only in base"
+            for name in filter(wanted, base_names)
+            if name not in current_names
+        ]
+
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    rng = random.Random(seed)
+    runner = Runner(args.min_time, args.repetitions, args.pin, env)
+    load_before = load_average()
+    started = datetime.datetime.now(datetime.UTC)
+    log(f"{len(rows)} benchmarks, {args.rounds} rounds, min time {args.min_time} s")
+    best: dict[tuple[str, str, str], float] = {}
+    measure(runner, rows, binaries, args.rounds, best, rng)
+
+    def ratio(row: tuple[str, str]) -> float:
+        return best[("current", *row)] / best[("base", *row)]
+
+    first = {row: ratio(row) for row in rows}
+    slow = [row for row in rows if first[row] > args.threshold] if recheck > 0 else []
+    if slow:
+        log(f"{len(slow)} rows above {args.threshold}: {recheck} more rounds for them")
+        measure(runner, slow, binaries, recheck, best, rng)
+    final = {row: ratio(row) for row in rows}
+    finished = datetime.datetime.now(datetime.UTC)
+    load_after = load_average()
+
+    pinning = f"pinned to CPU {args.pin}" if args.pin is not None else "not pinned"
+    out = [
+        f"bench-compare: base {base_sha[:7]} against current {current_label}",
+        f"date: {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC",
+        f"load average (1, 5, 15 min): before {load_before}, after {load_after}",
+        f"runs: {args.rounds} rounds of one process per benchmark and binary, "
+        f"{args.repetitions} repetitions of {args.min_time} s each, {pinning}",
+        f"filter: {args.filter or '(all)'}; exclude: {args.exclude or '(none)'}; seed {seed}",
+        "times: fastest CPU time per iteration over rounds and repetitions, ns; "
+        "ratio: current / base",
+        f"recheck: rows above {args.threshold} ran {recheck} more rounds; "
+        "'recheck' is the ratio over all rounds",
+        "",
+        f"{'benchmark':<44} {'base ns':>12} {'current ns':>12} {'cur/base':>9} {'recheck':>8}",
+    ]
+    for program, name in rows:
+        row = (program, name)
+        again = f"{final[row]:8.3f}" if row in slow else f"{'':8}"
+        flag = "  SLOWER" if final[row] > args.threshold else ""
+        if row in slow and final[row] <= args.threshold:
+            flag = "  (did not hold)"
+        label = f"{program.removesuffix('_benchmark')}:{name}"
+        out.append(
+            f"{label:<44} {best[('base', *row)]:12.1f} {best[('current', *row)]:12.1f} "
+            f"{first[row]:9.3f} {again}{flag}"
+        )
+    if only:
+        out += ["", "in one binary only:"] + [f"  {line}" for line in only]
+    if rows:
+        worst = max(rows, key=lambda row: final[row])
+        out += [
+            "",
+            f"worst ratio: {final[worst]:.3f} ({worst[0].removesuffix('_benchmark')}:{worst[1]}); "
+            f"rows above {args.threshold}: {sum(final[r] > args.threshold for r in rows)} "
+            f"of {len(rows)}",
+        ]
+    text = "\n".join(out) + "\n"
+    sys.stdout.write(text)
+    if args.output:
+        pathlib.Path(args.output).write_text(text)
+
+
+if __name__ == "__main__":
+    main()
