@@ -19,7 +19,8 @@ Rounds alternate ours and heyoka (who goes first alternates too), so a slow
 spell on the shared machine hits both; each figure is the fastest over the
 rounds. heyoka evaluates POSITIONS positions per call (the 64 benchmark positions
 repeated), enough that the Python call costs nothing measurable (the overhead
-line shows it).
+line shows it), calling it for at least the benchmark's min_time per round and
+taking the mean, as a repetition of ours does.
 """
 
 import hashlib
@@ -42,6 +43,10 @@ DEGREES = (8, 20, 70)
 BATCH_SIZES = (1, 4, 8)
 FORMS = ("acceleration", "jacobian")
 POSITIONS = 4096
+# Two double evaluations of the same series agree to a few 1e-15 (the Jacobian,
+# relative to its largest element, to some 1e-14 at N = 70): far beyond this, the
+# two sides would be timing different fields.
+AGREEMENT = 1e-12
 
 # Ours against heyoka's batch size: the benchmark and the lanes it evaluates at once.
 OURS = {
@@ -164,15 +169,15 @@ def agreement(field: Field, form: str, cfunc) -> float:
 
 
 def heyoka_time(cfunc, inputs: np.ndarray, min_time: float) -> float:
-    """Fastest call, ns per position, over calls for at least min_time seconds."""
+    """ns per position, the mean over calls for at least min_time seconds after one
+    warm-up call: what a Google Benchmark repetition of ours measures."""
     outputs = np.empty((cfunc.nouts, inputs.shape[1]))
-    best, spent, calls = float("inf"), 0.0, 0
-    while spent < min_time or calls < 2:
-        start = time.perf_counter()
+    cfunc(inputs, outputs=outputs)
+    calls, start = 0, time.perf_counter()
+    while (spent := time.perf_counter() - start) < min_time or calls < 2:
         cfunc(inputs, outputs=outputs)
-        seconds = time.perf_counter() - start
-        best, spent, calls = min(best, seconds), spent + seconds, calls + 1
-    return best / inputs.shape[1] * 1e9
+        calls += 1
+    return spent / (calls * inputs.shape[1]) * 1e9
 
 
 def our_times(benchmark: pathlib.Path, degree: int, min_time: str) -> dict[str, float]:
@@ -243,8 +248,10 @@ def main() -> None:
                     f"compile {c.compile_seconds:6.1f}s ({c.load})",
                     flush=True,
                 )
+            warning = "" if worst <= AGREEMENT else f"  DISAGREES (> {AGREEMENT:.0e})"
             agreements.append(
                 f"agreement at N = M = {N:2}, {form:12}: worst relative difference {worst:.2e}"
+                + warning
             )
 
     inputs = {
