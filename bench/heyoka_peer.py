@@ -82,11 +82,10 @@ def install() -> None:
             missing.append(requirement)
     if missing:
         print(f"installing the bench extra: {' '.join(missing)}", flush=True)
-        subprocess.run(
-            [sys.executable, "-m", "pip", "install", "-q", "-c", str(REPO / "requirements.txt")]
-            + missing,
-            check=True,
-        )
+        pip = [sys.executable, "-m", "pip", "install", "-q", "-c", str(REPO / "requirements.txt")]
+        if subprocess.run(pip + missing).returncode != 0:
+            # The other benchmarks do not need it: the peer table says it is skipped.
+            print(f"could not install {' '.join(missing)}: the heyoka table will be skipped")
 
 
 def processor() -> str:
