@@ -19,6 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <GeographicLib/SphericalHarmonic.hpp>
 
+#include <immintrin.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +100,24 @@ double measured_ghz() {
   const auto stop = std::chrono::steady_clock::now();
   benchmark::DoNotOptimize(x);
   return kAdditions / std::chrono::duration<double, std::nano>(stop - start).count();
+}
+
+// 256-bit fused multiply-adds per ns in a loop of nothing else: twelve
+// independent chains, enough to cover the latency, so the loop runs at the
+// processor's sustained rate (which may sit below 2 per cycle of the scalar
+// clock when wide vector work lowers the clock).
+double measured_fma_rate() {
+  constexpr long kRounds = 20'000'000;
+  __m256d a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_pd(1e-3 * i);
+  const __m256d b = _mm256_set1_pd(0.999999), c = _mm256_set1_pd(1e-9);
+  const auto start = std::chrono::steady_clock::now();
+  for (long k = 0; k < kRounds; ++k) {
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_pd(a[i], b, c);
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) benchmark::DoNotOptimize(a[i]);
+  return 12.0 * kRounds / std::chrono::duration<double, std::nano>(stop - start).count();
 }
 
 // Jet products in one series: four per order m > 0, four per column member.
@@ -332,20 +352,26 @@ int main(int argc, char** argv) {
   velmora::bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ghz = measured_ghz();
+  const double fma_rate = measured_fma_rate();
 
   std::printf("\nmeasured clock %.2f GHz. Times in ns per evaluation (four-lane: per lane).\n",
               ghz);
   std::printf(
       "bound: the jet products' fused multiply-adds at 2 per cycle; peak%%: scalar FMA rate / "
-      "peak.\n");
+      "peak;\n4ln%%, 256%%: the four-lane forms per lane against a quarter of the bound.\n");
+  std::printf(
+      "a loop of nothing but independent fused multiply-adds runs %.2f per cycle here (%.0f%% of "
+      "the bound's 2).\n",
+      fma_rate / ghz, 50 * fma_rate / ghz);
   std::printf(
       "peer: GeographicLib value+gradient (jet degree 1), its central-difference Jacobian (jet "
       "degree 2).\n\n");
   std::printf("four-lane: the 512-bit series (%s on this processor); 4ln-256: the 256-bit one.\n\n",
               velmora::processor_has_avx512() ? "available" : "not available, so the same");
-  std::printf("%-18s %4s %10s %11s %10s %10s %10s %10s | %7s %7s %7s %8s %8s %7s %6s\n",
+  std::printf("%-18s %4s %10s %11s %10s %10s %10s %10s | %7s %7s %7s %8s %8s %7s %6s %6s %6s\n",
               "evaluation", "N=M", "bound", "generic", "scalar", "4-lane", "4ln-256", "peer",
-              "gen/sca", "sca/4ln", "sca/256", "peer/sca", "peer/4ln", "sca/bnd", "peak%");
+              "gen/sca", "sca/4ln", "sca/256", "peer/sca", "peer/4ln", "sca/bnd", "peak%", "4ln%",
+              "256%");
   const char* evaluation[] = {"", "evaluate", "evaluate_jacobian", "evaluate_adjoint"};
   const int fmas_per_product[] = {0, 7, 28, 84};
   for (int D = 1; D <= 3; ++D) {
@@ -361,10 +387,10 @@ int main(int argc, char** argv) {
       const double bound = products_per_evaluation(degree, degree) * fmas_per_product[D] / 2 / ghz;
       std::printf(
           "%-18s %4d %10.0f %11.0f %10.0f %10.0f %10.0f %10.0f | %7.2f %7.2f %7.2f %8.2f %8.2f "
-          "%7.2f %6.1f\n",
+          "%7.2f %6.1f %6.1f %6.1f\n",
           evaluation[D], degree, bound, generic, scalar, lanes, lanes256, peer, generic / scalar,
           scalar / lanes, scalar / lanes256, peer / scalar, peer / lanes, scalar / bound,
-          100 * bound / scalar);
+          100 * bound / scalar, 25 * bound / lanes, 25 * bound / lanes256);
     }
   }
 

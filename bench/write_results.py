@@ -30,7 +30,11 @@ NOTES = """## Reading the tables
   mode's compile is impractical), *compile s* the first build's time (later runs load it from
   the build directory). Rounds alternate the two sides; the fastest round counts.
 - *bound*: the jet products' fused multiply-adds (28, 112 and 336 per term of the series) at 2
-  per cycle at the measured clock; *peak%*: the scalar form's share of it.
+  per cycle at the measured clock; *peak%*: the scalar form's share of it; *4ln%* and *256%*:
+  the four-lane forms', per lane, of a quarter of it. The scalar forms pack several products
+  into one vector instruction, so they can pass 100%. The line above the table gives the rate
+  of a loop of nothing but fused multiply-adds on the same machine: where wide vector work
+  lowers the clock, not even that loop reaches the bound.
 - Near the poles the sectoral terms pass through the subnormal range, part of the fixed
   arithmetic (never flushed to zero), hence the latitude table.
 - Every benchmark runs five times, the repetitions interleaved at random, and the tables give
