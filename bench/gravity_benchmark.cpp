@@ -21,6 +21,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -106,18 +107,27 @@ double measured_ghz() {
 // independent chains, enough to cover the latency, so the loop runs at the
 // processor's sustained rate (which may sit below 2 per cycle of the scalar
 // clock when wide vector work lowers the clock).
+// The fastest of five runs: another guest on the machine only slows a run.
 double measured_fma_rate() {
-  constexpr long kRounds = 20'000'000;
-  __m256d a[12];
-  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_pd(1e-3 * i);
-  const __m256d b = _mm256_set1_pd(0.999999), c = _mm256_set1_pd(1e-9);
-  const auto start = std::chrono::steady_clock::now();
-  for (long k = 0; k < kRounds; ++k) {
-    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_pd(a[i], b, c);
+  constexpr long kRounds = 10'000'000;
+  double fastest = 0;
+  for (int run = 0; run < 5; ++run) {
+    __m256d a[12];
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_pd(1e-3 * i);
+    const __m256d b = _mm256_set1_pd(0.999999), c = _mm256_set1_pd(1e-9);
+    const auto start = std::chrono::steady_clock::now();
+    for (long k = 0; k < kRounds; ++k) {
+#pragma GCC unroll 12
+      for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_pd(a[i], b, c);
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    __m256d sum = a[0];
+    for (int i = 1; i < 12; ++i) sum = _mm256_add_pd(sum, a[i]);
+    benchmark::DoNotOptimize(sum);
+    fastest = std::max(
+        fastest, 12.0 * kRounds / std::chrono::duration<double, std::nano>(stop - start).count());
   }
-  const auto stop = std::chrono::steady_clock::now();
-  for (int i = 0; i < 12; ++i) benchmark::DoNotOptimize(a[i]);
-  return 12.0 * kRounds / std::chrono::duration<double, std::nano>(stop - start).count();
+  return fastest;
 }
 
 // Jet products in one series: four per order m > 0, four per column member.
