@@ -61,8 +61,11 @@ demo-core: build
 	@$(BUILD)/core_demo $(ARGS)
 
 # The tables, with the date, processor and compiler of the run, go to
-# bench/results.md.
+# bench/results.md. heyoka, the peer of bench/heyoka_peer.py, comes from the
+# `bench` extra of pyproject.toml (installed once, at the pinned version); its
+# compiled functions are kept in $(BUILD)/heyoka_cache.
 bench: build
+	@$(VENV_BIN)/python bench/heyoka_peer.py --install
 	@$(VENV_BIN)/python bench/write_results.py $(BUILD) $(BENCH_FLAGS)
 
 # End to end inside ASSET: our field against NumPy + finite differences, ASSET expressions and

@@ -2,20 +2,31 @@
 // side in one run against
 //  - the generic algorithm (every jet product read straight off the monomial
 //    table): what the specialised kernels must beat with the same bits;
-//  - the four-lane form, per evaluation;
+//  - the four-lane form, per evaluation, and for the acceleration the
+//    eight-lane one (two groups of four, at the process's instruction set);
 //  - GeographicLib's SphericalHarmonic (value and gradient; FULL
 //    normalisation at radius 1 is our convention), and for the Jacobian a
 //    central difference of its gradient (six gradient calls);
 //  - the arithmetic lower bound: the fused multiply-adds of the jet products
 //    at the scalar peak of 2 per cycle, at the clock measured in this run.
-// Prints Google Benchmark's lines, then one table.
+// Prints Google Benchmark's lines, then the tables.
+//
+// Two more uses, for bench/heyoka_peer.py: --peer_field=N writes the field of
+// degree N, the benchmark positions and our acceleration and Jacobian there
+// (JSON, every double exact); --timings_only runs the benchmarks selected by
+// --benchmark_filter and leaves out the GeographicLib check and the tables.
 
 #include <benchmark/benchmark.h>
 #include <GeographicLib/SphericalHarmonic.hpp>
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -92,6 +103,33 @@ double measured_ghz() {
   return kAdditions / std::chrono::duration<double, std::nano>(stop - start).count();
 }
 
+// 256-bit fused multiply-adds per ns in a loop of nothing else: twelve
+// independent chains, enough to cover the latency, so the loop runs at the
+// processor's sustained rate (which may sit below 2 per cycle of the scalar
+// clock when wide vector work lowers the clock).
+// The fastest of five runs: another guest on the machine only slows a run.
+double measured_fma_rate() {
+  constexpr long kRounds = 10'000'000;
+  double fastest = 0;
+  for (int run = 0; run < 5; ++run) {
+    __m256d a[12];
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_pd(1e-3 * i);
+    const __m256d b = _mm256_set1_pd(0.999999), c = _mm256_set1_pd(1e-9);
+    const auto start = std::chrono::steady_clock::now();
+    for (long k = 0; k < kRounds; ++k) {
+#pragma GCC unroll 12
+      for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_pd(a[i], b, c);
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    __m256d sum = a[0];
+    for (int i = 1; i < 12; ++i) sum = _mm256_add_pd(sum, a[i]);
+    benchmark::DoNotOptimize(sum);
+    fastest = std::max(
+        fastest, 12.0 * kRounds / std::chrono::duration<double, std::nano>(stop - start).count());
+  }
+  return fastest;
+}
+
 // Jet products in one series: four per order m > 0, four per column member.
 double products_per_evaluation(int N, int M) {
   double count = 4.0 * M;
@@ -127,6 +165,21 @@ void BM_Lanes(benchmark::State& state) {
   for (auto _ : state) {
     const bool accepted = velmora::expand_potential_lanes<D>(h, &packed[k], U, level);
     k = (k + 3) % packed.size();
+    benchmark::DoNotOptimize(accepted);
+    benchmark::DoNotOptimize(U);
+  }
+}
+
+// Eight positions per call, as the batched values run where the processor has
+// AVX-512 (two groups of four lanes).
+void BM_EightLanes(benchmark::State& state) {
+  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
+  const std::vector<LanePack> packed = pack_positions(make_positions());
+  std::size_t k = 0;
+  TaylorJet<1, LanePack> U[2];
+  for (auto _ : state) {
+    const bool accepted = velmora::expand_potential_eight_lanes(h, &packed[k], U);
+    k = (k + 6) % packed.size();
     benchmark::DoNotOptimize(accepted);
     benchmark::DoNotOptimize(U);
   }
@@ -230,6 +283,46 @@ void check_agreement_with_peer() {
   }
 }
 
+void print_doubles(const char* key, const double* values, std::size_t count, bool last = false) {
+  std::printf("  \"%s\": [", key);
+  for (std::size_t i = 0; i < count; ++i) std::printf(i ? ", %.17g" : "%.17g", values[i]);
+  std::printf("]%s\n", last ? "" : ",");
+}
+
+// The field of degree N (C and S row by row, (N+1) x (N+1)), the benchmark
+// positions (x, y, z each) and our acceleration and Jacobian there (3 and 9
+// per position, the Jacobian column-major), for a peer to be checked against.
+void write_peer_field(int degree) {
+  const Harmonics h = velmora::bench::random_field(degree);
+  const std::vector<double> positions = make_positions();
+  std::vector<double> C, S, value(3 * kPositionCount), jacobian(9 * kPositionCount);
+  for (int n = 0; n <= degree; ++n)
+    for (int m = 0; m <= degree; ++m) {
+      C.push_back(h.C(n, m));
+      S.push_back(h.S(n, m));
+    }
+  for (int k = 0; k < kPositionCount; ++k)
+    h.evaluate_jacobian(&positions[3 * k], &value[3 * k], &jacobian[9 * k]);
+  std::printf("{\n  \"degree\": %d,\n", degree);
+  print_doubles("C", C.data(), C.size());
+  print_doubles("S", S.data(), S.size());
+  print_doubles("positions", positions.data(), positions.size());
+  print_doubles("acceleration", value.data(), value.size());
+  print_doubles("jacobian", jacobian.data(), jacobian.size(), true);
+  std::printf("}\n");
+}
+
+// Takes `flag` out of argv; true when it was there.
+bool take_flag(int& argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) {
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      return true;
+    }
+  return false;
+}
+
 }  // namespace
 
 #define VELMORA_DEGREES ->Arg(8)->Arg(20)->Arg(70)->Arg(360)
@@ -237,6 +330,7 @@ BENCHMARK(BM_Series<1, false>)->Name("scalar<1>") VELMORA_DEGREES;
 BENCHMARK(BM_Series<1, true>)->Name("generic<1>") VELMORA_DEGREES;
 BENCHMARK(BM_Lanes<1, true>)->Name("lanes<1>") VELMORA_DEGREES;
 BENCHMARK(BM_Lanes<1, false>)->Name("lanes256<1>") VELMORA_DEGREES;
+BENCHMARK(BM_EightLanes)->Name("eight_lanes<1>") VELMORA_DEGREES;
 BENCHMARK(BM_Peer)->Name("geographiclib") VELMORA_DEGREES;
 BENCHMARK(BM_Series<2, false>)->Name("scalar<2>") VELMORA_DEGREES;
 BENCHMARK(BM_Series<2, true>)->Name("generic<2>") VELMORA_DEGREES;
@@ -253,25 +347,41 @@ BENCHMARK(BM_Latitude<2>)->Name("egm96<2>")->Arg(50)->Arg(895)->Arg(899);
 BENCHMARK(BM_Latitude<3>)->Name("egm96<3>")->Arg(50)->Arg(895)->Arg(899);
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--peer_field=", 13) == 0) {
+      write_peer_field(std::atoi(argv[i] + 13));
+      return 0;
+    }
+  const bool timings_only = take_flag(argc, argv, "--timings_only");
   benchmark::Initialize(&argc, argv);
+  if (timings_only) {
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+  }
   check_agreement_with_peer();
   velmora::bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ghz = measured_ghz();
+  const double fma_rate = measured_fma_rate();
 
   std::printf("\nmeasured clock %.2f GHz. Times in ns per evaluation (four-lane: per lane).\n",
               ghz);
   std::printf(
       "bound: the jet products' fused multiply-adds at 2 per cycle; peak%%: scalar FMA rate / "
-      "peak.\n");
+      "peak;\n4ln%%, 256%%: the four-lane forms per lane against a quarter of the bound.\n");
+  std::printf(
+      "a loop of nothing but independent fused multiply-adds runs %.2f per cycle here (%.0f%% of "
+      "the bound's 2).\n",
+      fma_rate / ghz, 50 * fma_rate / ghz);
   std::printf(
       "peer: GeographicLib value+gradient (jet degree 1), its central-difference Jacobian (jet "
       "degree 2).\n\n");
   std::printf("four-lane: the 512-bit series (%s on this processor); 4ln-256: the 256-bit one.\n\n",
               velmora::processor_has_avx512() ? "available" : "not available, so the same");
-  std::printf("%-18s %4s %10s %11s %10s %10s %10s %10s | %7s %7s %7s %8s %8s %7s %6s\n",
+  std::printf("%-18s %4s %10s %11s %10s %10s %10s %10s | %7s %7s %7s %8s %8s %7s %6s %6s %6s\n",
               "evaluation", "N=M", "bound", "generic", "scalar", "4-lane", "4ln-256", "peer",
-              "gen/sca", "sca/4ln", "sca/256", "peer/sca", "peer/4ln", "sca/bnd", "peak%");
+              "gen/sca", "sca/4ln", "sca/256", "peer/sca", "peer/4ln", "sca/bnd", "peak%", "4ln%",
+              "256%");
   const char* evaluation[] = {"", "evaluate", "evaluate_jacobian", "evaluate_adjoint"};
   const int fmas_per_product[] = {0, 7, 28, 84};
   for (int D = 1; D <= 3; ++D) {
@@ -287,11 +397,21 @@ int main(int argc, char** argv) {
       const double bound = products_per_evaluation(degree, degree) * fmas_per_product[D] / 2 / ghz;
       std::printf(
           "%-18s %4d %10.0f %11.0f %10.0f %10.0f %10.0f %10.0f | %7.2f %7.2f %7.2f %8.2f %8.2f "
-          "%7.2f %6.1f\n",
+          "%7.2f %6.1f %6.1f %6.1f\n",
           evaluation[D], degree, bound, generic, scalar, lanes, lanes256, peer, generic / scalar,
           scalar / lanes, scalar / lanes256, peer / scalar, peer / lanes, scalar / bound,
-          100 * bound / scalar);
+          100 * bound / scalar, 25 * bound / lanes, 25 * bound / lanes256);
     }
+  }
+
+  std::printf(
+      "\nevaluate in eight lanes (%s): ns per lane, and the four-lane form's time over it\n",
+      velmora::simd_level_name(velmora::process_simd_level()));
+  std::printf("%-18s %4s %10s %10s\n", "evaluation", "N=M", "8-lane", "4ln/8ln");
+  for (int degree : kDegrees) {
+    const double eight = reporter.time(name("eight_lanes<1>", degree)) / 8;
+    const double four = reporter.time(name("lanes<1>", degree)) / 4;
+    std::printf("%-18s %4d %10.0f %10.2f\n", "evaluate", degree, eight, four / eight);
   }
 
   std::printf("\nEGM96, N = M = 360, r = 1.05: ns per scalar evaluation by latitude\n");

@@ -23,8 +23,18 @@ NOTES = """## Reading the tables
   Both are given per position.
 - *peer*: GeographicLib's `SphericalHarmonic` (FULL normalisation, radius 1) value and gradient;
   for the Jacobian, central differences of its gradient (six gradient calls).
+- *heyoka*: heyoka's `model.sh_gravity_acc` of the same field, and its Jacobian by
+  `diff_tensors`, compiled as functions of batch size 1, 4 and 8 (`bench/heyoka_peer.py`,
+  the `bench` extra), against our scalar, four-lane 256-bit and eight-lane (acceleration) or
+  four-lane 512-bit (Jacobian) forms, per position; *mode* is heyoka's (compact mode where plain
+  mode's compile is impractical), *compile s* the first build's time (later runs load it from
+  the build directory). Rounds alternate the two sides; the fastest round counts.
 - *bound*: the jet products' fused multiply-adds (28, 112 and 336 per term of the series) at 2
-  per cycle at the measured clock; *peak%*: the scalar form's share of it.
+  per cycle at the measured clock; *peak%*: the scalar form's share of it; *4ln%* and *256%*:
+  the four-lane forms', per lane, of a quarter of it. The scalar forms pack several products
+  into one vector instruction, so they can pass 100%. The line above the table gives the rate
+  of a loop of nothing but fused multiply-adds on the same machine: where wide vector work
+  lowers the clock, not even that loop reaches the bound.
 - Near the poles the sectoral terms pass through the subnormal range, part of the fixed
   arithmetic (never flushed to zero), hence the latitude table.
 - Every benchmark runs five times, the repetitions interleaved at random, and the tables give
@@ -71,6 +81,10 @@ def main() -> None:
         (
             "Batched operations",
             tables([str(build / "batch_benchmark"), *flags], "Batched operations"),
+        ),
+        (
+            "heyoka: ns per position",
+            tables([sys.executable, str(HERE / "heyoka_peer.py"), str(build), *flags], "heyoka"),
         ),
         (
             "Instruction counts",

@@ -41,14 +41,16 @@ def test_the_stub_and_the_companion_are_the_repositorys():
 
 def test_metadata():
     metadata = DISTRIBUTION.metadata
-    # What every install pulls in, and the pinned Dask of the optional extra.
+    # What every install pulls in, the pinned Dask of the optional extra and the
+    # pinned heyoka of the benchmarks' extra.
     assert metadata.get_all("Requires-Dist") == [
         "asset_asrl==0.5.1",
         "numpy>=1.7",
         'dask==2026.8.0; extra == "distributed"',
         'distributed==2026.8.0; extra == "distributed"',
+        'heyoka==7.13.2; extra == "bench"',
     ]
-    assert metadata.get_all("Provides-Extra") == ["distributed"]
+    assert metadata.get_all("Provides-Extra") == ["distributed", "bench"]
     assert metadata["Requires-Python"] in (">=3.12,<3.13", "<3.13,>=3.12")
     assert metadata["Description-Content-Type"] == "text/markdown"
     assert (
