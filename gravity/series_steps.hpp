@@ -173,7 +173,6 @@ struct Sum {
   }
   alignas(32) double slots[4 * kGroups] = {};
 
-  double& operator[](int k) { return slots[slot(k)]; }
   TaylorJet<D> jet() const {
     TaylorJet<D> U;
     for (int k = 0; k < TaylorJet<D>::size; ++k) U[k] = slots[slot(k)];
@@ -357,10 +356,9 @@ SeriesStart<D, T> series_start(const T* position, const TaylorJet<D, T>& R2) {
           jet_power(Q, 0.5), zero_products_known(ZQ, Q)};
 }
 
-// The sectoral pair as jets, for the series driver's backends on jets of
-// doubles or of LanePack (and the 512-bit column, whose sectoral pairs are
-// four-lane jets): (V_00, W_00) = (1/r, 0), the step in place, and the term
-// U <- (U + c V) + w W.
+// The sectoral pair as four-lane jets, for the series driver's AVX2 backends
+// and the 512-bit column: (V_00, W_00) = (1/r, 0), the step in place, and the
+// term U <- (U + c V) + w W.
 template <int D, class T>
 struct ExpandedSectoralSteps {
   using Jet = TaylorJet<D, T>;
