@@ -26,12 +26,14 @@
 // where V2 = 0 and b = 0, and the whole of W in order 0.
 //
 // Which code runs for a call: the recursion over orders and columns is
-// series::run (series_driver.hpp) for every form; the backend gives the
-// layout and the steps. zeros_known (ZQ and Q finite; false only within about
-// 1e-103 of the origin) decides whether steps leave out the +0.0 products.
+// series::run (series_driver.hpp) for every form, or its schedule of two
+// orders at a time; the backend gives the layout and the steps. zeros_known (ZQ and Q finite; false
+// only within about 1e-103 of the origin) decides whether steps leave out the +0.0 products.
 //
 //   jet degree  lanes  instruction set  backend (steps)
-//   1           1      any              PackedDegreeOneSteps: a jet in one AVX register
+//   1           1      any              PackedDegreeOneSteps: a jet in one AVX register;
+//                                       two orders at a time (run_two_orders_at_once)
+//                                       when zeros_known and 24 <= N <= 128
 //   2, 3        1      any              StackedMemberSteps<D>: a column's four members
 //                                       in one AVX register
 //   1           4      avx2             DegreeOneLaneSteps: written out on values
@@ -331,9 +333,15 @@ struct PackedDegreeOneSteps {
     next = {scaled(c, _mm256_sub_pd(xv, yw)), scaled(c, _mm256_add_pd(xw, yv))};
   }
   void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
-    U = _mm256_add_pd(_mm256_add_pd(U, scaled(c, s.V)), scaled(w, s.W));
+    add_term(U, term(s, c, w));
   }
   Pair column_start(const Sectoral& s) const { return s; }
+  // For series::run_two_orders_at_once.
+  struct Term {
+    __m256d cV, sW;
+  };
+  static Term term(const Pair& p, double c, double s) { return {scaled(c, p.V), scaled(s, p.W)}; }
+  static void add_term(Sum& U, const Term& t) { U = _mm256_add_pd(_mm256_add_pd(U, t.cV), t.sW); }
   template <series::StepShape Shape>
   __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
                                            double b, double c, double s, bool accumulate) const {
@@ -352,11 +360,22 @@ struct PackedDegreeOneSteps {
   }
 };
 
+// The scalar degree-1 series runs two orders at a time from this degree on
+// (series::run_two_orders_at_once). Against one order at a time it measured
+// 0.96, 0.91, 0.85 and 0.83 of the time at N = 28, 40, 70 and 128, and 1.03
+// to 1.21 at N = 20 down to 8, where setting up each pair of orders costs
+// more than the overlap gains (2-core Xeon with AVX-512, 2026-12).
+constexpr int kTwoOrdersMinDegree = 24;
+
 template <int D>
 TaylorJet<D> scalar_series(const Harmonics& h, const double* position, const TaylorJet<D>& R2) {
   const kernels::SeriesStart<D, double> start = kernels::series_start<D>(position, R2);
   if constexpr (D == 1) {
-    const __m256d U = series::run(h, PackedDegreeOneSteps(start), start.zeros_known);
+    const PackedDegreeOneSteps steps(start);
+    const bool two_orders = start.zeros_known && h.degree >= kTwoOrdersMinDegree &&
+                            h.degree <= series::kTwoOrdersMaxDegree;
+    const __m256d U = two_orders ? series::run_two_orders_at_once(h, steps)
+                                 : series::run(h, steps, start.zeros_known);
     TaylorJet1 result;
     _mm256_storeu_pd(result.coefficients.data(), U);
     return result;

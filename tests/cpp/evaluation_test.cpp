@@ -506,14 +506,15 @@ TEST(ArgumentForms, OutputsFilledWithNaNAreFullyOverwritten) {
 // one register, four lanes side by side) against the generic algorithm, at
 // the degrees the benchmarks run and at the edges of the degrees where the
 // four-lane series steps orders 0 and 1 together (order at least 1, degree 2
-// to 40).
+// to 40) and the scalar one two orders at a time (degree 24 to 128).
 struct DegreeCase {
   int degree, order, positions;
 };
 // clang-format off
 const DegreeCase kDegreeCases[] = {
-  {2, 0, 200}, {2, 1, 40}, {3, 1, 40}, {5, 3, 200}, {20, 20, 200}, {40, 40, 8}, {41, 2, 8},
-  {70, 70, 24}, {70, 35, 8}, {360, 360, 4},
+  {2, 0, 200}, {2, 1, 40}, {3, 1, 40}, {5, 3, 200}, {20, 20, 200}, {24, 0, 8}, {24, 24, 8},
+  {25, 1, 8}, {40, 40, 8}, {41, 2, 8},
+  {70, 70, 24}, {70, 35, 8}, {128, 127, 4}, {129, 129, 4}, {360, 360, 4},
 };
 // clang-format on
 
