@@ -361,10 +361,14 @@ struct PackedDegreeOneSteps {
 };
 
 // The scalar degree-1 series runs two orders at a time from this degree on
-// (series::run_two_orders_at_once). Against one order at a time it measured
-// 0.96, 0.91, 0.85 and 0.83 of the time at N = 28, 40, 70 and 128, and 1.03
-// to 1.21 at N = 20 down to 8, where setting up each pair of orders costs
-// more than the overlap gains (2-core Xeon with AVX-512, 2026-12).
+// (series::run_two_orders_at_once). In one binary, switching between the two
+// schedules, it took 0.96, 0.91, 0.85 and 0.82 of the time of one order at a
+// time at N = 28, 40, 70 and 128, and 1.03 to 1.21 at N = 20 down to 8,
+// where setting up each pair of orders costs more than the overlap gains.
+// Against the build before it, gravity_benchmark measured 0.95 to 1.00 at
+// N = 70: the schedule runs 40% more instructions a step for half the
+// latency, and this shared host's cores seldom issue more than about two
+// instructions a cycle (2-core Xeon with AVX-512, 2026-12).
 constexpr int kTwoOrdersMinDegree = 24;
 
 template <int D>
