@@ -27,8 +27,9 @@
 //
 // Which code runs for a call: the recursion over orders and columns is
 // series::run (series_driver.hpp) for every form, or its schedule of two
-// orders at a time; the backend gives the layout and the steps. zeros_known (ZQ and Q finite; false
-// only within about 1e-103 of the origin) decides whether steps leave out the +0.0 products.
+// orders at a time; the backend gives the layout and the steps. zeros_known
+// (ZQ and Q finite; false only within about 1e-103 of the origin) decides
+// whether steps leave out the +0.0 products.
 //
 //   jet degree  lanes  instruction set  backend (steps)
 //   1           1      any              PackedDegreeOneSteps: a jet in one AVX register;

@@ -135,7 +135,9 @@ VELMORA_ALWAYS_INLINE typename B::Sum run(const Harmonics& h, const B& backend,
 // runs while the other waits, and U takes the terms in the series' order
 // from a queue, two per step, about one order behind the columns. Every
 // member, term and sum is the one run() forms, in the same order: only the
-// schedule differs.
+// schedule differs. One exception, which changes no bit: order 0's terms
+// also add s W, with W = +0.0 (StepShape: U is never -0.0, so adding +-0.0
+// leaves it as it is).
 //
 // With zeros known only. Besides run()'s members the backend provides
 //   Term                         a term c V + s W, formed but not yet added
@@ -228,7 +230,7 @@ VELMORA_ALWAYS_INLINE typename B::Sum run_two_orders_at_once(const Harmonics& h,
     Pair L[2] = {backend.column_start(low), Pair{}};
     Pair H[2] = {backend.column_start(high), Pair{}};
     if (m >= 2) queue.put(low_index++, backend.term(L[0], lo.C[m], lo.S[m]));
-    if (pair && m >= 1) queue.put(high_index++, backend.term(H[0], hi.C[m + 1], hi.S[m + 1]));
+    if (pair && m + 1 >= 2) queue.put(high_index++, backend.term(H[0], hi.C[m + 1], hi.S[m + 1]));
 
     // The opening steps: V_10 is a member of order 0 but not a term.
     if (m == 0) {
