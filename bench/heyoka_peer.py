@@ -15,6 +15,13 @@ first run compiles (heyoka's own cache under ~/.cache is switched off, so that
 the compile times are real). `--install` installs the heyoka pinned in the `bench` extra
 of pyproject.toml into this interpreter's environment (nothing when present).
 
+Both sides run on one core, the same one: the process pins itself to one CPU
+(the last it may use, or `--cpu=K`) before heyoka loads, and our benchmark
+inherits the pin. Left free, heyoka spreads a call's positions over every core
+(its thread pool), and its wall time per position would be that of two cores
+against our one. The table's line "heyoka CPU time / wall time" shows the pin
+held (1.00: one thread at a time).
+
 Rounds alternate ours and heyoka (who goes first alternates too), so a slow
 spell on the shared machine hits both; each figure is the fastest over the
 rounds. heyoka evaluates POSITIONS positions per call (the 64 benchmark positions
@@ -26,6 +33,7 @@ taking the mean, as a repetition of ours does.
 import hashlib
 import importlib.metadata
 import json
+import os
 import pathlib
 import pickle
 import re
@@ -167,16 +175,34 @@ def agreement(field: Field, form: str, cfunc) -> float:
     return worst
 
 
+class CpuShare:
+    """The most CPU time per wall time seen over timed heyoka calls: above 1, its
+    thread pool ran on more than one core."""
+
+    highest = 0.0
+
+
 def heyoka_time(cfunc, inputs: np.ndarray, min_time: float) -> float:
     """ns per position, the mean over calls for at least min_time seconds after one
     warm-up call: what a Google Benchmark repetition of ours measures."""
     outputs = np.empty((cfunc.nouts, inputs.shape[1]))
     cfunc(inputs, outputs=outputs)
-    calls, start = 0, time.perf_counter()
+    calls, start, cpu_start = 0, time.perf_counter(), time.process_time()
     while (spent := time.perf_counter() - start) < min_time or calls < 2:
         cfunc(inputs, outputs=outputs)
         calls += 1
+    CpuShare.highest = max(CpuShare.highest, (time.process_time() - cpu_start) / spent)
     return spent / (calls * inputs.shape[1]) * 1e9
+
+
+def pin_to_one_cpu(flags: list[str]) -> int:
+    """Pins this process, and so the benchmark it starts, to one CPU."""
+    allowed = sorted(os.sched_getaffinity(0))
+    cpu = int(flag(flags, "cpu", str(allowed[-1])))
+    if cpu not in allowed:
+        raise SystemExit(f"heyoka peer: --cpu={cpu} is not among this process's CPUs {allowed}")
+    os.sched_setaffinity(0, {cpu})
+    return cpu
 
 
 def our_times(benchmark: pathlib.Path, degree: int, min_time: str) -> dict[str, float]:
@@ -216,6 +242,8 @@ def main() -> None:
     flags = sys.argv[2:]
     min_time = flag(flags, "benchmark_min_time", "0.1")
     rounds = int(flag(flags, "benchmark_repetitions", "5"))
+    # Before heyoka loads: its thread pool sizes itself by the CPUs it may use.
+    cpu = pin_to_one_cpu(flags)
     try:
         import heyoka as hy
     except ImportError:
@@ -282,6 +310,11 @@ def main() -> None:
 
     print(f"\nheyoka {hy.__version__} against our series: ns per position, {rounds} rounds")
     print(f"heyoka: {POSITIONS} positions per call; ours: per lane of its form.")
+    share = CpuShare.highest
+    print(
+        f"both on CPU {cpu}; heyoka CPU time / wall time, highest over the timed calls: "
+        f"{share:.2f}" + ("" if share < 1.1 else "  MORE THAN ONE CORE: the ratios are unfair")
+    )
     print(
         f"call overhead: heyoka N = {DEGREES[0]} acceleration, batch 8, ns per position "
         f"at positions per call {', '.join(overhead)}"

@@ -28,7 +28,8 @@ NOTES = """## Reading the tables
   the `bench` extra), against our scalar, four-lane 256-bit and eight-lane (acceleration) or
   four-lane 512-bit (Jacobian) forms, per position; *mode* is heyoka's (compact mode where plain
   mode's compile is impractical), *compile s* the first build's time (later runs load it from
-  the build directory). Rounds alternate the two sides; the fastest round counts.
+  the build directory). Both sides run on one CPU (heyoka's thread pool would otherwise
+  spread a call over every core); rounds alternate the two sides; the fastest round counts.
 - *bound*: the jet products' fused multiply-adds (28, 112 and 336 per term of the series) at 2
   per cycle at the measured clock; *peak%*: the scalar form's share of it; *4ln%* and *256%*:
   the four-lane forms', per lane, of a quarter of it. The scalar forms pack several products
