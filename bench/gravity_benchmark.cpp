@@ -130,6 +130,32 @@ double measured_fma_rate() {
   return fastest;
 }
 
+// The same loop in 512-bit registers, which the eight-lane series and the
+// four-lane Jacobian use where the processor has AVX-512. This machine's Xeon
+// runs them at fewer instructions a cycle than 256-bit ones (1.3-1.4 against
+// 1.5-1.8 on 2026-12-16), so their bound is lower than two a cycle.
+__attribute__((target("avx512f"))) double measured_fma_rate_512() {
+  constexpr long kRounds = 10'000'000;
+  double fastest = 0;
+  for (int run = 0; run < 5; ++run) {
+    __m512d a[12];
+    for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_pd(1e-3 * i);
+    const __m512d b = _mm512_set1_pd(0.999999), c = _mm512_set1_pd(1e-9);
+    const auto start = std::chrono::steady_clock::now();
+    for (long k = 0; k < kRounds; ++k) {
+#pragma GCC unroll 12
+      for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_pd(a[i], b, c);
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    __m512d sum = a[0];
+    for (int i = 1; i < 12; ++i) sum = _mm512_add_pd(sum, a[i]);
+    benchmark::DoNotOptimize(sum);
+    fastest = std::max(
+        fastest, 12.0 * kRounds / std::chrono::duration<double, std::nano>(stop - start).count());
+  }
+  return fastest;
+}
+
 // Jet products in one series: four per order m > 0, four per column member.
 double products_per_evaluation(int N, int M) {
   double count = 4.0 * M;
@@ -373,6 +399,11 @@ int main(int argc, char** argv) {
       "a loop of nothing but independent fused multiply-adds runs %.2f per cycle here (%.0f%% of "
       "the bound's 2).\n",
       fma_rate / ghz, 50 * fma_rate / ghz);
+  if (velmora::processor_has_avx512()) {
+    const double rate_512 = measured_fma_rate_512();
+    std::printf("the same loop in 512-bit registers: %.2f per cycle (%.0f%%).\n", rate_512 / ghz,
+                50 * rate_512 / ghz);
+  }
   std::printf(
       "peer: GeographicLib value+gradient (jet degree 1), its central-difference Jacobian (jet "
       "degree 2).\n\n");
