@@ -7,6 +7,8 @@ CMAKE := $(VENV_BIN)/cmake
 JOBS ?= 2
 BENCH_MIN_TIME ?= 0.1
 BENCH_REPETITIONS ?= 5
+# Rounds of the heyoka peer in make bench: its ratios need more than our own times.
+PEER_ROUNDS ?= 12
 BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS) \
   --benchmark_enable_random_interleaving=true
 
@@ -66,7 +68,7 @@ demo-core: build
 # compiled functions are kept in $(BUILD)/heyoka_cache.
 bench: build
 	@$(VENV_BIN)/python bench/heyoka_peer.py --install
-	@$(VENV_BIN)/python bench/write_results.py $(BUILD) $(BENCH_FLAGS)
+	@$(VENV_BIN)/python bench/write_results.py $(BUILD) --peer_rounds=$(PEER_ROUNDS) $(BENCH_FLAGS)
 
 # End to end inside ASSET: our field against NumPy + finite differences, ASSET expressions and
 # ASSET's J2, in propagation, STM and an optimisation; tables and figure in bench/. About

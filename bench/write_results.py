@@ -1,7 +1,11 @@
 """Runs the benchmarks of `make bench` and writes their tables, with the date,
 processor and compiler of the run, to bench/results.md (and to the terminal).
 
-    write_results.py BUILD_DIR [benchmark flags...]
+    write_results.py BUILD_DIR [--peer_rounds=K] [benchmark flags...]
+
+The heyoka peer runs K alternating rounds (default: the flags' repetitions):
+its ratios swing more from round to round than one binary's times do, so
+`make bench` gives it more.
 """
 
 import datetime
@@ -72,7 +76,11 @@ def tables(command: list[str], first_line: str) -> str:
 
 def main() -> None:
     build = pathlib.Path(sys.argv[1])
-    flags = sys.argv[2:]
+    flags = [f for f in sys.argv[2:] if not f.startswith("--peer_rounds=")]
+    peer_rounds = [f.split("=", 1)[1] for f in sys.argv[2:] if f.startswith("--peer_rounds=")]
+    peer_flags = [
+        f for f in flags if not (peer_rounds and f.startswith("--benchmark_repetitions="))
+    ] + [f"--benchmark_repetitions={r}" for r in peer_rounds[-1:]]
     simd = os.environ.get("VELMORA_SIMD", "best available")
     sections = [
         (
@@ -85,7 +93,9 @@ def main() -> None:
         ),
         (
             "heyoka: ns per position",
-            tables([sys.executable, str(HERE / "heyoka_peer.py"), str(build), *flags], "heyoka"),
+            tables(
+                [sys.executable, str(HERE / "heyoka_peer.py"), str(build), *peer_flags], "heyoka"
+            ),
         ),
         (
             "Instruction counts",
@@ -103,6 +113,7 @@ def main() -> None:
         f"- compiler: {compiler(build)}",
         f"- lane series: VELMORA_SIMD={simd}",
         f"- benchmark flags: {' '.join(flags)}",
+        f"- heyoka peer: {' '.join(peer_flags)}",
         "",
         NOTES.rstrip("\n"),
     ]
