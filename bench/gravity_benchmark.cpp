@@ -103,57 +103,52 @@ double measured_ghz() {
   return kAdditions / std::chrono::duration<double, std::nano>(stop - start).count();
 }
 
-// 256-bit fused multiply-adds per ns in a loop of nothing else: twelve
-// independent chains, enough to cover the latency, so the loop runs at the
-// processor's sustained rate (which may sit below 2 per cycle of the scalar
-// clock when wide vector work lowers the clock).
-// The fastest of five runs: another guest on the machine only slows a run.
-double measured_fma_rate() {
+// Fused multiply-adds per ns in a loop of nothing else: twelve independent
+// chains, enough to cover the latency, so the loop runs at the processor's
+// sustained rate (which may sit below 2 per cycle of the scalar clock when
+// wide vector work lowers the clock). `chains(rounds)` runs the loop in
+// registers of one width. The fastest of five runs: another guest on the
+// machine only slows a run.
+template <class Chains>
+double fastest_fma_rate(Chains chains) {
   constexpr long kRounds = 10'000'000;
   double fastest = 0;
   for (int run = 0; run < 5; ++run) {
-    __m256d a[12];
-    for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_pd(1e-3 * i);
-    const __m256d b = _mm256_set1_pd(0.999999), c = _mm256_set1_pd(1e-9);
     const auto start = std::chrono::steady_clock::now();
-    for (long k = 0; k < kRounds; ++k) {
-#pragma GCC unroll 12
-      for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_pd(a[i], b, c);
-    }
+    chains(kRounds);
     const auto stop = std::chrono::steady_clock::now();
-    __m256d sum = a[0];
-    for (int i = 1; i < 12; ++i) sum = _mm256_add_pd(sum, a[i]);
-    benchmark::DoNotOptimize(sum);
     fastest = std::max(
         fastest, 12.0 * kRounds / std::chrono::duration<double, std::nano>(stop - start).count());
   }
   return fastest;
 }
 
-// The same loop in 512-bit registers, which the eight-lane series and the
-// four-lane Jacobian use where the processor has AVX-512. This machine's Xeon
-// runs them at fewer instructions a cycle than 256-bit ones (1.3-1.4 against
-// 1.5-1.8 on 2026-12-16), so their bound is lower than two a cycle.
-__attribute__((target("avx512f"))) double measured_fma_rate_512() {
-  constexpr long kRounds = 10'000'000;
-  double fastest = 0;
-  for (int run = 0; run < 5; ++run) {
-    __m512d a[12];
-    for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_pd(1e-3 * i);
-    const __m512d b = _mm512_set1_pd(0.999999), c = _mm512_set1_pd(1e-9);
-    const auto start = std::chrono::steady_clock::now();
-    for (long k = 0; k < kRounds; ++k) {
+void fma_chains_256(long rounds) {
+  __m256d a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_pd(1e-3 * i);
+  const __m256d b = _mm256_set1_pd(0.999999), c = _mm256_set1_pd(1e-9);
+  for (long k = 0; k < rounds; ++k) {
 #pragma GCC unroll 12
-      for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_pd(a[i], b, c);
-    }
-    const auto stop = std::chrono::steady_clock::now();
-    __m512d sum = a[0];
-    for (int i = 1; i < 12; ++i) sum = _mm512_add_pd(sum, a[i]);
-    benchmark::DoNotOptimize(sum);
-    fastest = std::max(
-        fastest, 12.0 * kRounds / std::chrono::duration<double, std::nano>(stop - start).count());
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_pd(a[i], b, c);
   }
-  return fastest;
+  for (int i = 1; i < 12; ++i) a[0] = _mm256_add_pd(a[0], a[i]);
+  benchmark::DoNotOptimize(a[0]);
+}
+
+// The 512-bit registers of the eight-lane series and the four-lane Jacobian
+// where the processor has AVX-512. This machine's Xeon runs them at fewer
+// instructions a cycle than 256-bit ones (1.3-1.4 against 1.5-1.8 on
+// 2026-12-16), so their bound is lower than two a cycle.
+__attribute__((target("avx512f"))) void fma_chains_512(long rounds) {
+  __m512d a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_pd(1e-3 * i);
+  const __m512d b = _mm512_set1_pd(0.999999), c = _mm512_set1_pd(1e-9);
+  for (long k = 0; k < rounds; ++k) {
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_pd(a[i], b, c);
+  }
+  for (int i = 1; i < 12; ++i) a[0] = _mm512_add_pd(a[0], a[i]);
+  benchmark::DoNotOptimize(a[0]);
 }
 
 // Jet products in one series: four per order m > 0, four per column member.
@@ -388,7 +383,7 @@ int main(int argc, char** argv) {
   velmora::bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ghz = measured_ghz();
-  const double fma_rate = measured_fma_rate();
+  const double fma_rate = fastest_fma_rate(fma_chains_256);
 
   std::printf("\nmeasured clock %.2f GHz. Times in ns per evaluation (four-lane: per lane).\n",
               ghz);
@@ -400,7 +395,7 @@ int main(int argc, char** argv) {
       "the bound's 2).\n",
       fma_rate / ghz, 50 * fma_rate / ghz);
   if (velmora::processor_has_avx512()) {
-    const double rate_512 = measured_fma_rate_512();
+    const double rate_512 = fastest_fma_rate(fma_chains_512);
     std::printf("the same loop in 512-bit registers: %.2f per cycle (%.0f%%).\n", rate_512 / ghz,
                 50 * rate_512 / ghz);
   }

@@ -175,24 +175,19 @@ def agreement(field: Field, form: str, cfunc) -> float:
     return worst
 
 
-class CpuShare:
-    """The most CPU time per wall time seen over timed heyoka calls: above 1, its
-    thread pool ran on more than one core."""
-
-    highest = 0.0
-
-
-def heyoka_time(cfunc, inputs: np.ndarray, min_time: float) -> float:
+def heyoka_time(cfunc, inputs: np.ndarray, min_time: float) -> tuple[float, float]:
     """ns per position, the mean over calls for at least min_time seconds after one
-    warm-up call: what a Google Benchmark repetition of ours measures."""
+    warm-up call (what a Google Benchmark repetition of ours measures), and the
+    CPU time per wall time of those calls: above 1, heyoka's thread pool ran on
+    more than one core."""
     outputs = np.empty((cfunc.nouts, inputs.shape[1]))
     cfunc(inputs, outputs=outputs)
     calls, start, cpu_start = 0, time.perf_counter(), time.process_time()
     while (spent := time.perf_counter() - start) < min_time or calls < 2:
         cfunc(inputs, outputs=outputs)
         calls += 1
-    CpuShare.highest = max(CpuShare.highest, (time.process_time() - cpu_start) / spent)
-    return spent / (calls * inputs.shape[1]) * 1e9
+    cpu_share = (time.process_time() - cpu_start) / spent
+    return spent / (calls * inputs.shape[1]) * 1e9, cpu_share
 
 
 def pin_to_one_cpu(flags: list[str]) -> int:
@@ -287,6 +282,7 @@ def main() -> None:
     }
     ours = {key: float("inf") for key in ((N, name) for N in DEGREES for name, _ in OURS.values())}
     theirs = {key: float("inf") for key in compiled}
+    highest_cpu_share = 0.0
     seconds = float(min_time)
     for r in range(rounds):
         for N in DEGREES:
@@ -298,7 +294,8 @@ def main() -> None:
                 else:
                     for (n, form, batch), c in compiled.items():
                         if n == N:
-                            t = heyoka_time(c.cfunc, inputs[N], seconds)
+                            t, cpu_share = heyoka_time(c.cfunc, inputs[N], seconds)
+                            highest_cpu_share = max(highest_cpu_share, cpu_share)
                             theirs[n, form, batch] = min(theirs[n, form, batch], t)
 
     # The call's own cost: the cheapest function at several positions per call.
@@ -306,11 +303,11 @@ def main() -> None:
     overhead = []
     for count in (256, 1024, POSITIONS, 4 * POSITIONS):
         x = np.ascontiguousarray(np.tile(fields[DEGREES[0]].positions, (count // 64, 1)).T)
-        overhead.append(f"{count}: {heyoka_time(cheapest, x, seconds):.0f}")
+        overhead.append(f"{count}: {heyoka_time(cheapest, x, seconds)[0]:.0f}")
 
     print(f"\nheyoka {hy.__version__} against our series: ns per position, {rounds} rounds")
     print(f"heyoka: {POSITIONS} positions per call; ours: per lane of its form.")
-    share = CpuShare.highest
+    share = highest_cpu_share
     print(
         f"both on CPU {cpu}; heyoka CPU time / wall time, highest over the timed calls: "
         f"{share:.2f}" + ("" if share < 1.1 else "  MORE THAN ONE CORE: the ratios are unfair")

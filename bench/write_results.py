@@ -77,10 +77,12 @@ def tables(command: list[str], first_line: str) -> str:
 def main() -> None:
     build = pathlib.Path(sys.argv[1])
     flags = [f for f in sys.argv[2:] if not f.startswith("--peer_rounds=")]
-    peer_rounds = [f.split("=", 1)[1] for f in sys.argv[2:] if f.startswith("--peer_rounds=")]
-    peer_flags = [
-        f for f in flags if not (peer_rounds and f.startswith("--benchmark_repetitions="))
-    ] + [f"--benchmark_repetitions={r}" for r in peer_rounds[-1:]]
+    peer_flags = flags
+    for f in sys.argv[2:]:
+        if f.startswith("--peer_rounds="):
+            rounds = f.split("=", 1)[1]
+            peer_flags = [g for g in flags if not g.startswith("--benchmark_repetitions=")]
+            peer_flags.append(f"--benchmark_repetitions={rounds}")
     simd = os.environ.get("VELMORA_SIMD", "best available")
     sections = [
         (
