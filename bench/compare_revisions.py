@@ -1,18 +1,18 @@
 """The benchmarks of an older revision and of this tree, side by side in one run.
 
-    compare_revisions.py --base REV [--filter REGEX] [--exclude REGEX] [--rounds K]
-                         [--recheck K] [--min-time SECONDS] [--pin CPU] [--output FILE]
-    make bench-compare BASE=REV [FILTER=..] [EXCLUDE=..] [ROUNDS=..] [RECHECK=..] [PIN=..]
-                       [OUT=..]
+    compare_revisions.py --base REV [--count time|instructions] [--filter REGEX]
+                         [--exclude REGEX] [--rounds K] [--recheck K] [--min-time SECONDS]
+                         [--pin CPU] [--output FILE]
+    make bench-compare BASE=REV [COUNT=instructions] [FILTER=..] [EXCLUDE=..] [ROUNDS=..]
+                       [RECHECK=..] [PIN=..] [OUT=..]
 
 BASE is built in a temporary git worktree (Release, configured as `make configure`
 configures, with this tree's .venv CMake and Ninja) into build/compare-<sha>/, which is
 kept: a second comparison against the same revision builds nothing, or only the programs
 the earlier ones did not need (the revision is checked out again for them where the kept
 build was configured from, its files dated back so that nothing already built is
-compiled again). This tree's
-benchmarks are built in BUILD (build/). Both builds read the coefficient files from the
-same folder (VELMORA_GRAVITY_DATA).
+compiled again). This tree's programs are built in BUILD (build/). Both builds read the
+coefficient files from the same folder (VELMORA_GRAVITY_DATA).
 
 The machine is shared and noisy, so the two binaries never run far apart in time: each
 round runs every benchmark once in each binary, the benchmarks in a shuffled order and
@@ -21,6 +21,13 @@ the two binaries of one benchmark in a random order, one process per run
 time for a benchmark is its fastest CPU time over the rounds. Rows whose ratio
 (current / base) is above the threshold run RECHECK more rounds, and the table gives the
 ratio again over all of them: a slowdown that holds shows in both columns.
+
+--count instructions compares what the noise cannot touch: callgrind's instructions per
+evaluation of bench/instruction_count in both revisions, for the scalar, generic and
+four-lane paths at jet degrees 1-3 and series degrees 8, 20, 70 and 360 (rows named as in
+the timing table, scalar<1>/8; --filter and --exclude select among them). Valgrind has no
+AVX-512, so there the four-lane path is the 256-bit AVX2 series. About 4 minutes, a third
+of it generic<3>/360.
 """
 
 from __future__ import annotations
@@ -37,6 +44,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
+
+from instruction_counts import LANES, collected, repeats_for
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -44,9 +54,17 @@ VENV_BIN = ROOT / ".venv" / "bin"
 # The programs of each mode; the first must be in both revisions.
 PROGRAMS = {
     "time": ("gravity_benchmark", "batch_benchmark"),
+    "instructions": ("instruction_count",),
 }
 BUILT_STAMP = "compare-build-complete"
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# Rows of --count instructions, in the order of the timing table.
+COUNT_PATHS = ("scalar", "generic", "lanes")
+COUNT_DEGREES = (8, 20, 70, 360)
+# Below this series degree one evaluation is short enough that the first
+# call's one-time work (lazy symbol binding, the instruction-set choice:
+# about 2,700 instructions) would weigh in the count; it is subtracted there.
+SHORT = 100
 
 
 def git(*args: str, cwd: pathlib.Path = ROOT) -> str:
@@ -383,10 +401,102 @@ def timing_report(
     return "\n".join(out) + "\n"
 
 
+def per_evaluation(
+    binary: pathlib.Path, path: str, jet_degree: int, degree: int, env: dict[str, str]
+) -> float:
+    """Instructions per evaluation (lanes: per lane) of one instruction_count program."""
+    repeats = repeats_for(path, degree)
+    evaluations = repeats * (LANES if path == "lanes" else 1)
+    if degree >= SHORT:
+        return collected(binary, path, jet_degree, degree, repeats, env) / evaluations
+    # 1 + R calls less 1 call: the first call's one-time work cancels, and
+    # calls 2 to R + 1 visit each of the four positions equally often.
+    more = collected(binary, path, jet_degree, degree, 1 + repeats, env)
+    return (more - collected(binary, path, jet_degree, degree, 1, env)) / evaluations
+
+
+def count_report(
+    args: argparse.Namespace, title: str, binaries: dict[str, dict[str, pathlib.Path]]
+) -> str:
+    # Under valgrind the processor check is left to choose (valgrind has no
+    # AVX-512, so the lanes run the 256-bit series); a VELMORA_SIMD=avx512
+    # from the caller would only stop the program.
+    env = {name: value for name, value in os.environ.items() if name != "VELMORA_SIMD"}
+    wanted = name_filter(args)
+    rows = [
+        (path, jet_degree, degree)
+        for jet_degree in (1, 2, 3)
+        for path in COUNT_PATHS
+        for degree in COUNT_DEGREES
+        if wanted(f"{path}<{jet_degree}>/{degree}")
+    ]
+    version = subprocess.run(
+        ["valgrind", "--version"], check=True, capture_output=True, text=True
+    ).stdout.strip()
+
+    def label(row: tuple[str, int, int]) -> str:
+        return f"{row[0]}<{row[1]}>/{row[2]}"
+
+    started = datetime.datetime.now(datetime.UTC)
+    clock = time.monotonic()
+    log(f"{len(rows)} rows, each under callgrind in both binaries")
+    counts: dict[tuple[str, str, int, int], float] = {}
+    for row in rows:
+        log(f"  {label(row)} ({time.monotonic() - clock:.0f} s)")
+        for side in ("base", "current"):
+            counts[(side, *row)] = per_evaluation(binaries[side]["instruction_count"], *row, env)
+    finished = datetime.datetime.now(datetime.UTC)
+    wall = time.monotonic() - clock
+
+    def ratio(row: tuple[str, int, int]) -> float:
+        return counts[("current", *row)] / counts[("base", *row)]
+
+    long_repeats = {path: repeats_for(path, SHORT) for path in COUNT_PATHS}
+    out = [
+        f"{title}: callgrind instruction counts",
+        f"date: {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC, "
+        f"wall time {wall // 60:.0f} min {wall % 60:.0f} s",
+        f"counts: {version} --tool=callgrind on bench/instruction_count, instrumentation on "
+        "around the evaluations only; the same binary and inputs give the same count",
+        f"per evaluation: N < {SHORT}: (count of 1 + R calls - count of 1 call) / R, "
+        f"R = {repeats_for('scalar', 0)}, so the first call's one-time work cancels; "
+        f"N >= {SHORT}: count of R calls / R, R = "
+        + ", ".join(f"{r} ({path})" for path, r in long_repeats.items()),
+        "lanes: per lane; valgrind has no AVX-512, so the processor check picks the 256-bit "
+        "AVX2 four-lane series (the timing table's lanes256)",
+        f"filter: {args.filter or '(all)'}; exclude: {args.exclude or '(none)'}",
+        f"ratio: current / base; MORE: rows above {args.threshold}",
+        "",
+        f"{'benchmark':<20} {'base instr':>14} {'current instr':>14} {'cur/base':>9}",
+    ]
+    for row in rows:
+        flag = "  MORE" if ratio(row) > args.threshold else ""
+        out.append(
+            f"{label(row):<20} {counts[('base', *row)]:14.0f} "
+            f"{counts[('current', *row)]:14.0f} {ratio(row):9.4f}{flag}"
+        )
+    if rows:
+        worst = max(rows, key=ratio)
+        out += [
+            "",
+            f"worst ratio: {ratio(worst):.4f} ({label(worst)}); rows above {args.threshold}: "
+            f"{sum(ratio(row) > args.threshold for row in rows)} of {len(rows)}",
+        ]
+    else:
+        out += ["", "no row matches the filter"]
+    return "\n".join(out) + "\n"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base", required=True, help="the older revision (any git revision)")
     parser.add_argument("--build", default=str(ROOT / "build"), help="this tree's build folder")
+    parser.add_argument(
+        "--count",
+        choices=tuple(PROGRAMS),
+        default="time",
+        help="what is compared: CPU time, or callgrind instructions per evaluation",
+    )
     parser.add_argument("--filter", default="", help="only benchmarks whose name matches")
     parser.add_argument("--exclude", default="", help="leave out benchmarks whose name matches")
     parser.add_argument("--rounds", type=int, default=5)
@@ -401,18 +511,24 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--output", default=None, help="also write the report to this file")
     args = parser.parse_args()
+    if args.count == "instructions" and shutil.which("valgrind") is None:
+        sys.exit("compare_revisions: --count instructions runs valgrind, which is not installed")
+
     base_sha = git("rev-parse", "--verify", f"{args.base}^{{commit}}")
     head_sha = git("rev-parse", "HEAD")
     dirty = bool(git("status", "--porcelain", "--untracked-files=no"))
     current_label = head_sha[:7] + (" + uncommitted changes" if dirty else "")
     title = f"bench-compare: base {base_sha[:7]} against current {current_label}"
 
-    programs = PROGRAMS["time"]
+    programs = PROGRAMS[args.count]
     binaries = {
         "base": base_binaries(base_sha, args.jobs, programs),
         "current": current_binaries(pathlib.Path(args.build), args.jobs, programs),
     }
-    text = timing_report(args, title, binaries)
+    if args.count == "time":
+        text = timing_report(args, title, binaries)
+    else:
+        text = count_report(args, title, binaries)
     sys.stdout.write(text)
     if args.output:
         pathlib.Path(args.output).write_text(text)
