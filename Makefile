@@ -83,9 +83,15 @@ bench-asset: install-module
 # ROUNDS (5); REPETITIONS per process (3); RECHECK: more rounds for the rows over
 # 3% (2 x ROUNDS); MIN_TIME per repetition (0.03 s); PIN=CPU: every process under
 # taskset; OUT=FILE keeps the report. About 8 minutes for every benchmark.
+# COUNT=instructions compares callgrind's instructions per evaluation instead
+# (bench/instruction_count, noise-free): scalar, generic and four-lane paths, jet
+# degrees 1-3, series degrees 8, 20, 70, 360, flagging every row over 3% more;
+# under valgrind (no AVX-512) the four-lane path is the 256-bit AVX2 series.
+# FILTER, EXCLUDE and OUT as above; about 4 minutes.
 bench-compare: configure
 	@test -n "$(BASE)" || { echo "bench-compare: say BASE=<revision>"; exit 1; }
 	@$(VENV_BIN)/python bench/compare_revisions.py --base "$(BASE)" --build $(BUILD) --jobs $(JOBS) \
+	  $(if $(COUNT),--count $(COUNT)) \
 	  $(if $(FILTER),--filter '$(FILTER)') $(if $(EXCLUDE),--exclude '$(EXCLUDE)') \
 	  $(if $(ROUNDS),--rounds $(ROUNDS)) $(if $(RECHECK),--recheck $(RECHECK)) \
 	  $(if $(PIN),--pin $(PIN)) $(if $(MIN_TIME),--min-time $(MIN_TIME)) \

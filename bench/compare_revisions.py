@@ -1,15 +1,18 @@
 """The benchmarks of an older revision and of this tree, side by side in one run.
 
-    compare_revisions.py --base REV [--filter REGEX] [--exclude REGEX] [--rounds K]
-                         [--recheck K] [--min-time SECONDS] [--pin CPU] [--output FILE]
-    make bench-compare BASE=REV [FILTER=..] [EXCLUDE=..] [ROUNDS=..] [RECHECK=..] [PIN=..]
-                       [OUT=..]
+    compare_revisions.py --base REV [--count time|instructions] [--filter REGEX]
+                         [--exclude REGEX] [--rounds K] [--recheck K] [--min-time SECONDS]
+                         [--pin CPU] [--output FILE]
+    make bench-compare BASE=REV [COUNT=instructions] [FILTER=..] [EXCLUDE=..] [ROUNDS=..]
+                       [RECHECK=..] [PIN=..] [OUT=..]
 
 BASE is built in a temporary git worktree (Release, configured as `make configure`
 configures, with this tree's .venv CMake and Ninja) into build/compare-<sha>/, which is
-kept: a second comparison against the same revision builds nothing. This tree's
-benchmarks are built in BUILD (build/). Both builds read the coefficient files from the
-same folder (VELMORA_GRAVITY_DATA).
+kept: a second comparison against the same revision builds nothing, or only the programs
+the earlier ones did not need (the revision is checked out again for them where the kept
+build was configured from, its files dated back so that nothing already built is
+compiled again). This tree's programs are built in BUILD (build/). Both builds read the
+coefficient files from the same folder (VELMORA_GRAVITY_DATA).
 
 The machine is shared and noisy, so the two binaries never run far apart in time: each
 round runs every benchmark once in each binary, the benchmarks in a shuffled order and
@@ -18,11 +21,19 @@ the two binaries of one benchmark in a random order, one process per run
 time for a benchmark is its fastest CPU time over the rounds. Rows whose ratio
 (current / base) is above the threshold run RECHECK more rounds, and the table gives the
 ratio again over all of them: a slowdown that holds shows in both columns.
+
+--count instructions compares what the noise cannot touch: callgrind's instructions per
+evaluation of bench/instruction_count in both revisions, for the scalar, generic and
+four-lane paths at jet degrees 1-3 and series degrees 8, 20, 70 and 360 (rows named as in
+the timing table, scalar<1>/8; --filter and --exclude select among them). Valgrind has no
+AVX-512, so there the four-lane path is the 256-bit AVX2 series. About 4 minutes, a third
+of it generic<3>/360.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime
 import json
 import os
@@ -33,14 +44,27 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
+
+from instruction_counts import LANES, collected, repeats_for
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 VENV_BIN = ROOT / ".venv" / "bin"
-BINARIES = ("gravity_benchmark", "batch_benchmark")
-REQUIRED = "gravity_benchmark"
+# The programs of each mode; the first must be in both revisions.
+PROGRAMS = {
+    "time": ("gravity_benchmark", "batch_benchmark"),
+    "instructions": ("instruction_count",),
+}
 BUILT_STAMP = "compare-build-complete"
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# Rows of --count instructions, in the order of the timing table.
+COUNT_PATHS = ("scalar", "generic", "lanes")
+COUNT_DEGREES = (8, 20, 70, 360)
+# Below this series degree one evaluation is short enough that the first
+# call's one-time work (lazy symbol binding, the instruction-set choice:
+# about 2,700 instructions) would weigh in the count; it is subtracted there.
+SHORT = 100
 
 
 def git(*args: str, cwd: pathlib.Path = ROOT) -> str:
@@ -74,7 +98,8 @@ def configure(source: pathlib.Path, build: pathlib.Path) -> None:
     )
 
 
-def targets_of(build: pathlib.Path) -> list[str]:
+def targets_of(build: pathlib.Path, names: tuple[str, ...] | list[str]) -> list[str]:
+    """Those of `names` that the build defines (build.ninja alone is read)."""
     listing = subprocess.run(
         [str(VENV_BIN / "ninja"), "-C", str(build), "-t", "targets", "all"],
         check=True,
@@ -82,47 +107,112 @@ def targets_of(build: pathlib.Path) -> list[str]:
         text=True,
     ).stdout
     known = {line.split(":")[0].strip() for line in listing.splitlines()}
-    return [name for name in BINARIES if name in known]
+    return [name for name in names if name in known]
 
 
-def build_benchmarks(build: pathlib.Path, jobs: int) -> dict[str, pathlib.Path]:
-    targets = targets_of(build)
-    if REQUIRED not in targets:
-        sys.exit(f"compare_revisions: {build} has no {REQUIRED} target")
+def build_targets(build: pathlib.Path, jobs: int, targets: list[str]) -> None:
     subprocess.run(
         [str(VENV_BIN / "cmake"), "--build", str(build), "-j", str(jobs), "--target", *targets],
         check=True,
     )
-    return {name: build / name for name in targets}
 
 
-def base_binaries(sha: str, jobs: int) -> dict[str, pathlib.Path]:
-    """The base revision's benchmarks, built once into build/compare-<sha>/."""
+def require(binaries: dict[str, pathlib.Path], names: tuple[str, ...], where: str) -> None:
+    if names[0] not in binaries:
+        sys.exit(f"compare_revisions: {where} has no {names[0]} target")
+
+
+@contextlib.contextmanager
+def checkout(sha: str, source: pathlib.Path):
+    git("worktree", "add", "--detach", str(source), sha)
+    try:
+        yield
+    finally:
+        git("worktree", "remove", "--force", str(source))
+
+
+def source_of(build: pathlib.Path) -> pathlib.Path:
+    """The source folder a build was configured from."""
+    cache = (build / "CMakeCache.txt").read_text()
+    found = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", cache, re.MULTILINE)
+    if not found:
+        sys.exit(f"compare_revisions: {build}/CMakeCache.txt names no source folder")
+    return pathlib.Path(found.group(1))
+
+
+def date_back(source: pathlib.Path, sha: str, build: pathlib.Path) -> None:
+    """Dates the checked-out files to before the kept build was configured.
+
+    A fresh checkout is newer than every object of the kept build, and ninja
+    would compile them all again from the very same bytes; dated back, only
+    what the build lacks is built."""
+    committed = int(git("log", "-1", "--format=%ct", sha))
+    before = min(committed, int((build / "CMakeCache.txt").stat().st_mtime)) - 1
+    for name in git("ls-files", "-z", cwd=source).split("\0"):
+        if name:
+            os.utime(source / name, (before, before), follow_symlinks=False)
+
+
+def add_to_kept_build(sha: str, build: pathlib.Path, jobs: int, targets: list[str]) -> None:
+    """Builds `targets` into a kept base build whose temporary worktree is gone:
+    the revision is checked out again where the build was configured from."""
+    source = source_of(build)
+    if source.exists():
+        sys.exit(f"compare_revisions: {source}, the sources of {build}, is in the way")
+    log(f"base {sha[:12]}: adding {' '.join(targets)} to {build} (git worktree in {source})")
+    made_parent = not source.parent.exists()
+    source.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        with checkout(sha, source):
+            date_back(source, sha, build)
+            build_targets(build, jobs, targets)
+    finally:
+        if made_parent:
+            shutil.rmtree(source.parent, ignore_errors=True)
+
+
+def base_binaries(sha: str, jobs: int, names: tuple[str, ...]) -> dict[str, pathlib.Path]:
+    """The base revision's programs, built once into build/compare-<sha>/, which
+    is kept; a program an earlier comparison did not build is added to it."""
     build = ROOT / "build" / f"compare-{sha[:12]}"
     stamp = build / BUILT_STAMP
     if stamp.exists():
-        names = stamp.read_text().split()
-        log(f"base {sha[:12]}: reusing {build}")
-        return {name: build / name for name in names}
-    shutil.rmtree(build, ignore_errors=True)
-    build.parent.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix=f"velmora-base-{sha[:12]}-") as scratch:
-        source = pathlib.Path(scratch) / "src"
-        log(f"base {sha[:12]}: git worktree in {source}, building into {build}")
-        git("worktree", "add", "--detach", str(source), sha)
-        try:
-            configure(source, build)
-            binaries = build_benchmarks(build, jobs)
-        finally:
-            git("worktree", "remove", "--force", str(source))
-    stamp.write_text(" ".join(binaries) + "\n")
+        built = stamp.read_text().split()
+        missing = targets_of(build, [name for name in names if name not in built])
+        if missing:
+            add_to_kept_build(sha, build, jobs, missing)
+            built += missing
+            stamp.write_text(" ".join(built) + "\n")
+        else:
+            log(f"base {sha[:12]}: reusing {build}")
+    else:
+        shutil.rmtree(build, ignore_errors=True)
+        build.parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(prefix=f"velmora-base-{sha[:12]}-") as scratch:
+            source = pathlib.Path(scratch) / "src"
+            log(f"base {sha[:12]}: git worktree in {source}, building into {build}")
+            with checkout(sha, source):
+                configure(source, build)
+                built = targets_of(build, names)
+                if built:
+                    build_targets(build, jobs, built)
+        stamp.write_text(" ".join(built) + "\n")
+    binaries = {name: build / name for name in names if name in built}
+    require(binaries, names, f"base {sha[:12]}")
     return binaries
 
 
-def current_binaries(build: pathlib.Path, jobs: int) -> dict[str, pathlib.Path]:
+def current_binaries(
+    build: pathlib.Path, jobs: int, names: tuple[str, ...]
+) -> dict[str, pathlib.Path]:
     if not (build / "build.ninja").exists():
         configure(ROOT, build)
-    return build_benchmarks(build, jobs)
+    targets = targets_of(build, names)
+    if targets:
+        build_targets(build, jobs, targets)
+    binaries = {name: build / name for name in targets}
+    require(binaries, names, str(build))
+    return binaries
 
 
 def list_benchmarks(binary: pathlib.Path, env: dict[str, str]) -> list[str]:
@@ -203,43 +293,7 @@ def load_average() -> str:
     return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--base", required=True, help="the older revision (any git revision)")
-    parser.add_argument("--build", default=str(ROOT / "build"), help="this tree's build folder")
-    parser.add_argument("--filter", default="", help="only benchmarks whose name matches")
-    parser.add_argument("--exclude", default="", help="leave out benchmarks whose name matches")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument(
-        "--recheck", type=int, default=None, help="more rounds for slow rows (default 2*rounds)"
-    )
-    parser.add_argument("--threshold", type=float, default=1.03)
-    parser.add_argument("--min-time", type=float, default=0.03, help="seconds per repetition")
-    parser.add_argument("--repetitions", type=int, default=3, help="repetitions per process")
-    parser.add_argument("--pin", default=None, help="taskset -c CPU for every run")
-    parser.add_argument("--jobs", type=int, default=1)
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--output", default=None, help="also write the report to this file")
-    args = parser.parse_args()
-    recheck = 2 * args.rounds if args.recheck is None else args.recheck
-
-    base_sha = git("rev-parse", "--verify", f"{args.base}^{{commit}}")
-    head_sha = git("rev-parse", "HEAD")
-    dirty = bool(git("status", "--porcelain", "--untracked-files=no"))
-    current_label = head_sha[:7] + (" + uncommitted changes" if dirty else "")
-
-    binaries = {
-        "base": base_binaries(base_sha, args.jobs),
-        "current": current_binaries(pathlib.Path(args.build), args.jobs),
-    }
-    env = dict(os.environ)
-    env.setdefault("VELMORA_GRAVITY_DATA", str(ROOT.parent / "shared" / "data" / "gravity"))
-
-    # Benchmarks in both binaries, and those in only one.
-    listed = {
-        side: {p: list_benchmarks(path, env) for p, path in progs.items()}
-        for side, progs in binaries.items()
-    }
+def name_filter(args: argparse.Namespace):
     selected = re.compile(args.filter) if args.filter else None
     excluded = re.compile(args.exclude) if args.exclude else None
 
@@ -248,9 +302,26 @@ def main() -> None:
             excluded is not None and excluded.search(name)
         )
 
+    return wanted
+
+
+def timing_report(
+    args: argparse.Namespace, title: str, binaries: dict[str, dict[str, pathlib.Path]]
+) -> str:
+    recheck = 2 * args.rounds if args.recheck is None else args.recheck
+    env = dict(os.environ)
+    env.setdefault("VELMORA_GRAVITY_DATA", str(ROOT.parent / "shared" / "data" / "gravity"))
+
+    # Benchmarks in both binaries, and those in only one.
+    listed = {
+        side: {p: list_benchmarks(path, env) for p, path in progs.items()}
+        for side, progs in binaries.items()
+    }
+    wanted = name_filter(args)
+
     rows: list[tuple[str, str]] = []
     only: list[str] = []
-    for program in BINARIES:
+    for program in PROGRAMS["time"]:
         base_names = listed["base"].get(program)
         current_names = listed["current"].get(program)
         if base_names is None and current_names is None:
@@ -293,7 +364,7 @@ def main() -> None:
 
     pinning = f"pinned to CPU {args.pin}" if args.pin is not None else "not pinned"
     out = [
-        f"bench-compare: base {base_sha[:7]} against current {current_label}",
+        title,
         f"date: {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC",
         f"load average (1, 5, 15 min): before {load_before}, after {load_after}",
         f"runs: {args.rounds} rounds of one process per benchmark and binary, "
@@ -327,7 +398,137 @@ def main() -> None:
             f"rows above {args.threshold}: {sum(final[r] > args.threshold for r in rows)} "
             f"of {len(rows)}",
         ]
-    text = "\n".join(out) + "\n"
+    return "\n".join(out) + "\n"
+
+
+def per_evaluation(
+    binary: pathlib.Path, path: str, jet_degree: int, degree: int, env: dict[str, str]
+) -> float:
+    """Instructions per evaluation (lanes: per lane) of one instruction_count program."""
+    repeats = repeats_for(path, degree)
+    evaluations = repeats * (LANES if path == "lanes" else 1)
+    if degree >= SHORT:
+        return collected(binary, path, jet_degree, degree, repeats, env) / evaluations
+    # 1 + R calls less 1 call: the first call's one-time work cancels, and
+    # calls 2 to R + 1 visit each of the four positions equally often.
+    more = collected(binary, path, jet_degree, degree, 1 + repeats, env)
+    return (more - collected(binary, path, jet_degree, degree, 1, env)) / evaluations
+
+
+def count_report(
+    args: argparse.Namespace, title: str, binaries: dict[str, dict[str, pathlib.Path]]
+) -> str:
+    # Under valgrind the processor check is left to choose (valgrind has no
+    # AVX-512, so the lanes run the 256-bit series); a VELMORA_SIMD=avx512
+    # from the caller would only stop the program.
+    env = {name: value for name, value in os.environ.items() if name != "VELMORA_SIMD"}
+    wanted = name_filter(args)
+    rows = [
+        (path, jet_degree, degree)
+        for jet_degree in (1, 2, 3)
+        for path in COUNT_PATHS
+        for degree in COUNT_DEGREES
+        if wanted(f"{path}<{jet_degree}>/{degree}")
+    ]
+    version = subprocess.run(
+        ["valgrind", "--version"], check=True, capture_output=True, text=True
+    ).stdout.strip()
+
+    def label(row: tuple[str, int, int]) -> str:
+        return f"{row[0]}<{row[1]}>/{row[2]}"
+
+    started = datetime.datetime.now(datetime.UTC)
+    clock = time.monotonic()
+    log(f"{len(rows)} rows, each under callgrind in both binaries")
+    counts: dict[tuple[str, str, int, int], float] = {}
+    for row in rows:
+        log(f"  {label(row)} ({time.monotonic() - clock:.0f} s)")
+        for side in ("base", "current"):
+            counts[(side, *row)] = per_evaluation(binaries[side]["instruction_count"], *row, env)
+    finished = datetime.datetime.now(datetime.UTC)
+    wall = time.monotonic() - clock
+
+    def ratio(row: tuple[str, int, int]) -> float:
+        return counts[("current", *row)] / counts[("base", *row)]
+
+    long_repeats = {path: repeats_for(path, SHORT) for path in COUNT_PATHS}
+    out = [
+        f"{title}: callgrind instruction counts",
+        f"date: {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC, "
+        f"wall time {wall // 60:.0f} min {wall % 60:.0f} s",
+        f"counts: {version} --tool=callgrind on bench/instruction_count, instrumentation on "
+        "around the evaluations only; the same binary and inputs give the same count",
+        f"per evaluation: N < {SHORT}: (count of 1 + R calls - count of 1 call) / R, "
+        f"R = {repeats_for('scalar', 0)}, so the first call's one-time work cancels; "
+        f"N >= {SHORT}: count of R calls / R, R = "
+        + ", ".join(f"{r} ({path})" for path, r in long_repeats.items()),
+        "lanes: per lane; valgrind has no AVX-512, so the processor check picks the 256-bit "
+        "AVX2 four-lane series (the timing table's lanes256)",
+        f"filter: {args.filter or '(all)'}; exclude: {args.exclude or '(none)'}",
+        f"ratio: current / base; MORE: rows above {args.threshold}",
+        "",
+        f"{'benchmark':<20} {'base instr':>14} {'current instr':>14} {'cur/base':>9}",
+    ]
+    for row in rows:
+        flag = "  MORE" if ratio(row) > args.threshold else ""
+        out.append(
+            f"{label(row):<20} {counts[('base', *row)]:14.0f} "
+            f"{counts[('current', *row)]:14.0f} {ratio(row):9.4f}{flag}"
+        )
+    if rows:
+        worst = max(rows, key=ratio)
+        out += [
+            "",
+            f"worst ratio: {ratio(worst):.4f} ({label(worst)}); rows above {args.threshold}: "
+            f"{sum(ratio(row) > args.threshold for row in rows)} of {len(rows)}",
+        ]
+    else:
+        out += ["", "no row matches the filter"]
+    return "\n".join(out) + "\n"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--base", required=True, help="the older revision (any git revision)")
+    parser.add_argument("--build", default=str(ROOT / "build"), help="this tree's build folder")
+    parser.add_argument(
+        "--count",
+        choices=tuple(PROGRAMS),
+        default="time",
+        help="what is compared: CPU time, or callgrind instructions per evaluation",
+    )
+    parser.add_argument("--filter", default="", help="only benchmarks whose name matches")
+    parser.add_argument("--exclude", default="", help="leave out benchmarks whose name matches")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument(
+        "--recheck", type=int, default=None, help="more rounds for slow rows (default 2*rounds)"
+    )
+    parser.add_argument("--threshold", type=float, default=1.03)
+    parser.add_argument("--min-time", type=float, default=0.03, help="seconds per repetition")
+    parser.add_argument("--repetitions", type=int, default=3, help="repetitions per process")
+    parser.add_argument("--pin", default=None, help="taskset -c CPU for every run")
+    parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--output", default=None, help="also write the report to this file")
+    args = parser.parse_args()
+    if args.count == "instructions" and shutil.which("valgrind") is None:
+        sys.exit("compare_revisions: --count instructions runs valgrind, which is not installed")
+
+    base_sha = git("rev-parse", "--verify", f"{args.base}^{{commit}}")
+    head_sha = git("rev-parse", "HEAD")
+    dirty = bool(git("status", "--porcelain", "--untracked-files=no"))
+    current_label = head_sha[:7] + (" + uncommitted changes" if dirty else "")
+    title = f"bench-compare: base {base_sha[:7]} against current {current_label}"
+
+    programs = PROGRAMS[args.count]
+    binaries = {
+        "base": base_binaries(base_sha, args.jobs, programs),
+        "current": current_binaries(pathlib.Path(args.build), args.jobs, programs),
+    }
+    if args.count == "time":
+        text = timing_report(args, title, binaries)
+    else:
+        text = count_report(args, title, binaries)
     sys.stdout.write(text)
     if args.output:
         pathlib.Path(args.output).write_text(text)

@@ -1,29 +1,50 @@
 """Callgrind instruction counts per evaluation: a figure that does not move
-with the machine's load. Runs build/instruction_count under valgrind for each
-path, jet degree and series degree, and prints one table."""
+with the machine's load. Runs BUILD/instruction_count (default build/) under
+valgrind for each path, jet degree and series degree, and prints one table.
+
+    instruction_counts.py [BUILD]
+
+`collected` and `count` are also what compare_revisions.py --count
+instructions runs against two builds."""
+
+from __future__ import annotations
 
 import os
+import pathlib
 import re
 import subprocess
 import sys
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 DEGREES = (20, 70, 360)
 PATHS = ("generic", "scalar", "lanes")
+# instruction_count's lanes path runs COUNT packs of four positions.
+LANES = 4
 
 
-def count(path: str, jet_degree: int, degree: int) -> float:
+def repeats_for(path: str, degree: int) -> int:
     # Fewer repetitions where one evaluation is already long.
-    repeats = 8 if degree < 100 else 2
-    if path == "generic" and degree >= 100:
-        repeats = 1
+    if degree < 100:
+        return 8
+    return 1 if path == "generic" else 2
+
+
+def collected(
+    binary: os.PathLike | str,
+    path: str,
+    jet_degree: int,
+    degree: int,
+    repeats: int,
+    env: dict[str, str] | None = None,
+) -> int:
+    """Callgrind's "Collected" for `repeats` evaluations (lanes: packs) of the
+    instruction_count program `binary`: the instructions of those evaluations alone."""
     result = subprocess.run(
         [
             "valgrind",
             "--tool=callgrind",
             "--instr-atstart=no",
             "--callgrind-out-file=/dev/null",
-            os.path.join(BUILD, "instruction_count"),
+            str(binary),
             path,
             str(jet_degree),
             str(degree),
@@ -32,15 +53,30 @@ def count(path: str, jet_degree: int, degree: int) -> float:
         capture_output=True,
         text=True,
         check=True,
+        env=env,
     )
-    collected = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
-    if not collected:
+    found = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
+    if not found:
         raise RuntimeError("no instruction count in callgrind's output:\n" + result.stderr)
-    evaluations = repeats * (4 if path == "lanes" else 1)
-    return int(collected.group(1)) / evaluations
+    return int(found.group(1))
+
+
+def count(
+    binary: os.PathLike | str,
+    path: str,
+    jet_degree: int,
+    degree: int,
+    repeats: int | None = None,
+) -> float:
+    """Instructions per evaluation (lanes: per lane), the first call's one-time
+    work included."""
+    repeats = repeats_for(path, degree) if repeats is None else repeats
+    evaluations = repeats * (LANES if path == "lanes" else 1)
+    return collected(binary, path, jet_degree, degree, repeats) / evaluations
 
 
 def main() -> None:
+    binary = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build") / "instruction_count"
     print(
         "\ncallgrind: instructions per evaluation (four-lane: per lane; valgrind has no AVX-512,"
         " so this is the 256-bit four-lane series)"
@@ -52,7 +88,7 @@ def main() -> None:
     names = {1: "evaluate", 2: "evaluate_jacobian", 3: "evaluate_adjoint"}
     for jet_degree in (1, 2, 3):
         for degree in DEGREES:
-            g, s, l = (count(p, jet_degree, degree) for p in PATHS)
+            g, s, l = (count(binary, p, jet_degree, degree) for p in PATHS)
             print(
                 f"{names[jet_degree]:<18} {degree:>4} {g:>14.0f} {s:>14.0f} {l:>14.0f}"
                 f" {g / s:>8.2f} {s / l:>8.2f}",
