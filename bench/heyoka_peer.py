@@ -22,6 +22,14 @@ inherits the pin. Left free, heyoka spreads a call's positions over every core
 against our one. The table's line "heyoka CPU time / wall time" shows the pin
 held (1.00: one thread at a time).
 
+On a processor with AVX-512, heyoka's batch-4 code uses its 32 vector registers
+(AVX-512VL), which our four-lane AVX2 series never has: that series runs only where
+there is no AVX-512. So for that form heyoka also compiles its batch-4 functions as
+for an AVX2 processor, at N = AVX2_DEGREES: the compile runs under qemu-user's
+emulated Haswell (`qemu-x86_64 -cpu Haswell`, whose CPUID is what LLVM reads), and
+the pickled machine code then runs here natively; the table's rows "4 avx2" give
+it, and the count of AVX-512 instructions in that code (none) is checked.
+
 Rounds alternate ours and heyoka (who goes first alternates too), so a slow
 spell on the shared machine hits both; each figure is the fastest over the
 rounds. heyoka evaluates POSITIONS positions per call (the 64 benchmark positions
@@ -55,6 +63,14 @@ POSITIONS = 4096
 # relative to its largest element, to some 1e-14 at N = 70): far beyond this, the
 # two sides would be timing different fields.
 AGREEMENT = 1e-12
+
+# heyoka compiled as for an AVX2 processor: at N = 70 the emulated compile would
+# take an hour or more, and there both of heyoka's batch-4 functions are slower
+# than our AVX2 series anyway.
+AVX2_EMULATOR = ("qemu-x86_64", "-cpu", "Haswell")
+AVX2_DEGREES = (8, 20)
+# Set in the emulated child, which compiles instead of starting another child.
+EMULATED = "VELMORA_HEYOKA_EMULATED"
 
 # Ours against heyoka's batch size: the benchmark and the lanes it evaluates at once.
 OURS = {
@@ -110,6 +126,7 @@ class Field:
             [str(benchmark), f"--peer_field={degree}"], capture_output=True, text=True, check=True
         ).stdout
         data = json.loads(out)
+        self.benchmark = benchmark
         self.degree = degree
         size = degree + 1
         self.C = np.array(data["C"]).reshape(size, size)
@@ -134,12 +151,27 @@ class Compiled:
         self.cfunc, self.mode, self.compile_seconds, self.load = cfunc, mode, compile_seconds, load
 
 
-def compile_cfunc(hy, field: Field, form: str, batch: int, cache: pathlib.Path) -> Compiled:
+def compile_cfunc(
+    hy, field: Field, form: str, batch: int, cache: pathlib.Path, avx2: bool = False
+) -> Compiled:
+    """heyoka's function of one form and batch size, from the cache or compiled; with
+    `avx2`, compiled as for an AVX2 processor, in a child process under the emulator
+    (or here, when this process is that child)."""
     compact = compact_mode(field.degree, form)
     mode = "compact" if compact else "plain"
+    target = "_avx2" if avx2 else ""
     path = cache / (
-        f"heyoka-{hy.__version__}_N{field.degree}_{form}_b{batch}_{mode}_{field.key}.pickle"
+        f"heyoka-{hy.__version__}_N{field.degree}_{form}_b{batch}{target}_{mode}_{field.key}.pickle"
     )
+    if avx2 and not path.exists() and os.environ.get(EMULATED) != "1":
+        command = [*AVX2_EMULATOR, sys.executable, __file__, "--compile-avx2", str(field.benchmark)]
+        command += [str(field.degree), form, str(batch), str(cache)]
+        done = subprocess.run(command, env={**os.environ, EMULATED: "1"}, capture_output=True)
+        if done.returncode != 0 or not path.exists():
+            raise RuntimeError(
+                f"heyoka peer: the emulated compile failed ({' '.join(command)}):\n"
+                + done.stderr.decode(errors="replace")[-2000:]
+            )
     if path.exists():
         start = time.perf_counter()
         with path.open("rb") as f:
@@ -160,6 +192,34 @@ def compile_cfunc(hy, field: Field, form: str, batch: int, cache: pathlib.Path) 
     with path.open("wb") as f:
         pickle.dump({"cfunc": cfunc, "compile_seconds": seconds}, f)
     return Compiled(cfunc, mode, seconds, "compiled")
+
+
+def avx512_instructions(cfunc) -> int:
+    """The EVEX-encoded (AVX-512) instructions in the function's machine code."""
+    count = 0
+    for state in cfunc.llvm_states:
+        with tempfile.NamedTemporaryFile(suffix=".o") as code:
+            code.write(state.object_code)
+            code.flush()
+            listing = subprocess.run(
+                ["objdump", "-d", "--insn-width=15", code.name],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
+        # In 64-bit mode an instruction that starts with 0x62 is EVEX-encoded.
+        count += len(re.findall(r"^\s*[0-9a-f]+:\t62 ", listing, re.M))
+    return count
+
+
+def compile_avx2_here(argv: list[str]) -> None:
+    """The emulated child: --compile-avx2 BENCHMARK N FORM BATCH CACHE."""
+    benchmark, degree, form, batch, cache = argv
+    import heyoka as hy
+
+    hy.llvm_state.set_diskcache_enabled(False)
+    field = Field(pathlib.Path(benchmark), int(degree))
+    compile_cfunc(hy, field, form, int(batch), pathlib.Path(cache), avx2=True)
 
 
 def agreement(field: Field, form: str, cfunc) -> float:
@@ -229,9 +289,24 @@ def flag(flags: list[str], name: str, default: str) -> str:
     return default
 
 
+def variants(degree: int) -> list[tuple[int, bool]]:
+    """heyoka's functions at degree N: (batch size, compiled as for AVX2)."""
+    found = [(batch, False) for batch in BATCH_SIZES]
+    if degree in AVX2_DEGREES:
+        found.insert(2, (4, True))
+    return found
+
+
+def label(batch: int, avx2: bool) -> str:
+    return f"{batch} avx2" if avx2 else str(batch)
+
+
 def main() -> None:
     if sys.argv[1:] == ["--install"]:
         install()
+        return
+    if sys.argv[1:2] == ["--compile-avx2"]:
+        compile_avx2_here(sys.argv[2:])
         return
     build = pathlib.Path(sys.argv[1])
     flags = sys.argv[2:]
@@ -257,16 +332,18 @@ def main() -> None:
     print(f"compiling with heyoka {hy.__version__} (or loading from {cache})", flush=True)
 
     fields = {N: Field(benchmark, N) for N in DEGREES}
-    compiled, agreements = {}, []
+    compiled, agreements, avx512_in_avx2 = {}, [], 0
     for N in DEGREES:
         for form in FORMS:
             worst = 0.0
-            for batch in BATCH_SIZES:
-                c = compile_cfunc(hy, fields[N], form, batch, cache)
-                compiled[N, form, batch] = c
+            for batch, avx2 in variants(N):
+                c = compile_cfunc(hy, fields[N], form, batch, cache, avx2)
+                compiled[N, form, batch, avx2] = c
                 worst = max(worst, agreement(fields[N], form, c.cfunc))
+                if avx2:
+                    avx512_in_avx2 += avx512_instructions(c.cfunc)
                 print(
-                    f"  N = {N:2} {form:12} batch {batch}: {c.mode:7} "
+                    f"  N = {N:2} {form:12} batch {label(batch, avx2)}: {c.mode:7} "
                     f"compile {c.compile_seconds:6.1f}s ({c.load})",
                     flush=True,
                 )
@@ -292,14 +369,14 @@ def main() -> None:
                     for name, t in our_times(benchmark, N, min_time).items():
                         ours[N, name] = min(ours[N, name], t)
                 else:
-                    for (n, form, batch), c in compiled.items():
-                        if n == N:
+                    for key, c in compiled.items():
+                        if key[0] == N:
                             t, cpu_share = heyoka_time(c.cfunc, inputs[N], seconds)
                             highest_cpu_share = max(highest_cpu_share, cpu_share)
-                            theirs[n, form, batch] = min(theirs[n, form, batch], t)
+                            theirs[key] = min(theirs[key], t)
 
     # The call's own cost: the cheapest function at several positions per call.
-    cheapest = compiled[DEGREES[0], "acceleration", 8].cfunc
+    cheapest = compiled[DEGREES[0], "acceleration", 8, False].cfunc
     overhead = []
     for count in (256, 1024, POSITIONS, 4 * POSITIONS):
         x = np.ascontiguousarray(np.tile(fields[DEGREES[0]].positions, (count // 64, 1)).T)
@@ -316,21 +393,25 @@ def main() -> None:
         f"call overhead: heyoka N = {DEGREES[0]} acceleration, batch 8, ns per position "
         f"at positions per call {', '.join(overhead)}"
     )
+    print(
+        f"batch 4 avx2: heyoka compiled as for an AVX2 processor (under {' '.join(AVX2_EMULATOR)};"
+        f" compile s emulated), run natively; AVX-512 instructions in it: {avx512_in_avx2}"
+    )
     print("\n".join(agreements) + "\n")
     print(
-        f"{'N=M':>4} {'form':12} {'batch':>5} {'ours':>15} {'ours ns':>10} {'heyoka ns':>10} "
+        f"{'N=M':>4} {'form':12} {'batch':>6} {'ours':>15} {'ours ns':>10} {'heyoka ns':>10} "
         f"{'hey/ours':>8} {'mode':>8} {'compile s':>9}"
     )
     for N in DEGREES:
         for form in FORMS:
-            for batch in BATCH_SIZES:
+            for batch, avx2 in variants(N):
                 name, lanes = OURS[form, batch]
                 mine = ours[N, name] / lanes
-                other = theirs[N, form, batch]
-                c = compiled[N, form, batch]
+                other = theirs[N, form, batch, avx2]
+                c = compiled[N, form, batch, avx2]
                 print(
-                    f"{N:4} {form:12} {batch:5} {name:>15} {mine:10.0f} {other:10.0f} "
-                    f"{other / mine:8.2f} {c.mode:>8} {c.compile_seconds:9.1f}"
+                    f"{N:4} {form:12} {label(batch, avx2):>6} {name:>15} {mine:10.0f} "
+                    f"{other:10.0f} {other / mine:8.2f} {c.mode:>8} {c.compile_seconds:9.1f}"
                 )
 
 

@@ -34,6 +34,9 @@ NOTES = """## Reading the tables
   mode's compile is impractical), *compile s* the first build's time (later runs load it from
   the build directory). Both sides run on one CPU (heyoka's thread pool would otherwise
   spread a call over every core); rounds alternate the two sides; the fastest round counts.
+  On a processor with AVX-512, heyoka's batch 4 uses its 32 vector registers, which our
+  256-bit series never has; batch *4 avx2* is heyoka compiled as for an AVX2 processor (the
+  compile runs under `qemu-x86_64 -cpu Haswell`, *compile s* emulated), run natively.
 - *bound*: the jet products' fused multiply-adds (28, 112 and 336 per term of the series) at 2
   per cycle at the measured clock; *peak%*: the scalar form's share of it; *4ln%* and *256%*:
   the four-lane forms', per lane, of a quarter of it. The scalar forms pack several products

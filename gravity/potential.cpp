@@ -389,9 +389,23 @@ TaylorJet<D> scalar_series(const Harmonics& h, const double* position, const Tay
   }
 }
 
+// gcc's predictive commoning carries each U[k] that one AVX2 column step of
+// jet degree 2 or 3 stores into the next step in a register, which the step
+// has none to spare for: U then went to memory twice a step, to its own place
+// and to a spill slot. Without it, a degree-2 step is 318 instructions, not
+// 328, and callgrind counts 3.0% (degree 2) and 2.3% (degree 3) fewer
+// instructions per lane at N = 20. The time gain is below what this 2-core
+// Xeon resolves: three alternating A/B runs at N = 20 gave 0.96, 1.07, 0.97.
+// clang has neither the pass nor the attribute.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_NO_PREDICTIVE_COMMONING __attribute__((optimize("no-predictive-commoning")))
+#else
+#define VELMORA_NO_PREDICTIVE_COMMONING
+#endif
+
 template <int D, SimdLevel Level>
-TaylorJet<D, LanePack> four_lane_series(const Harmonics& h, const LanePack* position,
-                                        const TaylorJet<D, LanePack>& R2) {
+VELMORA_NO_PREDICTIVE_COMMONING TaylorJet<D, LanePack> four_lane_series(
+    const Harmonics& h, const LanePack* position, const TaylorJet<D, LanePack>& R2) {
   const kernels::SeriesStart<D, LanePack> start = kernels::series_start<D>(position, R2);
   if constexpr (Level == SimdLevel::kAvx512) {
     return avx512::four_lane_series<D>(h, start);
