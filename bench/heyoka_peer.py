@@ -45,6 +45,7 @@ import os
 import pathlib
 import pickle
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -292,9 +293,13 @@ def flag(flags: list[str], name: str, default: str) -> str:
 def variants(degree: int) -> list[tuple[int, bool]]:
     """heyoka's functions at degree N: (batch size, compiled as for AVX2)."""
     found = [(batch, False) for batch in BATCH_SIZES]
-    if degree in AVX2_DEGREES:
+    if degree in AVX2_DEGREES and emulator_found():
         found.insert(2, (4, True))
     return found
+
+
+def emulator_found() -> bool:
+    return shutil.which(AVX2_EMULATOR[0]) is not None
 
 
 def label(batch: int, avx2: bool) -> str:
@@ -393,10 +398,14 @@ def main() -> None:
         f"call overhead: heyoka N = {DEGREES[0]} acceleration, batch 8, ns per position "
         f"at positions per call {', '.join(overhead)}"
     )
-    print(
-        f"batch 4 avx2: heyoka compiled as for an AVX2 processor (under {' '.join(AVX2_EMULATOR)};"
-        f" compile s emulated), run natively; AVX-512 instructions in it: {avx512_in_avx2}"
-    )
+    if emulator_found():
+        print(
+            "batch 4 avx2: heyoka compiled as for an AVX2 processor "
+            f"(under {' '.join(AVX2_EMULATOR)}; compile s emulated), run natively; "
+            f"AVX-512 instructions in it: {avx512_in_avx2}"
+        )
+    else:
+        print(f"batch 4 avx2: skipped, {AVX2_EMULATOR[0]} not found (Debian's qemu-user)")
     print("\n".join(agreements) + "\n")
     print(
         f"{'N=M':>4} {'form':12} {'batch':>6} {'ours':>15} {'ours ns':>10} {'heyoka ns':>10} "
