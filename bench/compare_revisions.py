@@ -46,7 +46,7 @@ import sys
 import tempfile
 import time
 
-from instruction_counts import LANES, collected, repeats_for
+from instruction_counts import SHORT, count, repeats_for
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -61,10 +61,6 @@ TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # Rows of --count instructions, in the order of the timing table.
 COUNT_PATHS = ("scalar", "generic", "lanes")
 COUNT_DEGREES = (8, 20, 70, 360)
-# Below this series degree one evaluation is short enough that the first
-# call's one-time work (lazy symbol binding, the instruction-set choice:
-# about 2,700 instructions) would weigh in the count; it is subtracted there.
-SHORT = 100
 
 
 def git(*args: str, cwd: pathlib.Path = ROOT) -> str:
@@ -401,20 +397,6 @@ def timing_report(
     return "\n".join(out) + "\n"
 
 
-def per_evaluation(
-    binary: pathlib.Path, path: str, jet_degree: int, degree: int, env: dict[str, str]
-) -> float:
-    """Instructions per evaluation (lanes: per lane) of one instruction_count program."""
-    repeats = repeats_for(path, degree)
-    evaluations = repeats * (LANES if path == "lanes" else 1)
-    if degree >= SHORT:
-        return collected(binary, path, jet_degree, degree, repeats, env) / evaluations
-    # 1 + R calls less 1 call: the first call's one-time work cancels, and
-    # calls 2 to R + 1 visit each of the four positions equally often.
-    more = collected(binary, path, jet_degree, degree, 1 + repeats, env)
-    return (more - collected(binary, path, jet_degree, degree, 1, env)) / evaluations
-
-
 def count_report(
     args: argparse.Namespace, title: str, binaries: dict[str, dict[str, pathlib.Path]]
 ) -> str:
@@ -444,7 +426,7 @@ def count_report(
     for row in rows:
         log(f"  {label(row)} ({time.monotonic() - clock:.0f} s)")
         for side in ("base", "current"):
-            counts[(side, *row)] = per_evaluation(binaries[side]["instruction_count"], *row, env)
+            counts[(side, *row)] = count(binaries[side]["instruction_count"], *row, env)
     finished = datetime.datetime.now(datetime.UTC)
     wall = time.monotonic() - clock
 

@@ -389,10 +389,10 @@ def main() -> None:
 
     print(f"\nheyoka {hy.__version__} against our series: ns per position, {rounds} rounds")
     print(f"heyoka: {POSITIONS} positions per call; ours: per lane of its form.")
-    share = highest_cpu_share
     print(
         f"both on CPU {cpu}; heyoka CPU time / wall time, highest over the timed calls: "
-        f"{share:.2f}" + ("" if share < 1.1 else "  MORE THAN ONE CORE: the ratios are unfair")
+        f"{highest_cpu_share:.2f}"
+        + ("" if highest_cpu_share < 1.1 else "  MORE THAN ONE CORE: the ratios are unfair")
     )
     print(
         f"call overhead: heyoka N = {DEGREES[0]} acceleration, batch 8, ns per position "

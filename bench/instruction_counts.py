@@ -4,8 +4,8 @@ valgrind for each path, jet degree and series degree, and prints one table.
 
     instruction_counts.py [BUILD]
 
-`collected` and `count` are also what compare_revisions.py --count
-instructions runs against two builds."""
+`count` is also what compare_revisions.py --count instructions runs against
+two builds."""
 
 from __future__ import annotations
 
@@ -19,6 +19,10 @@ DEGREES = (20, 70, 360)
 PATHS = ("generic", "scalar", "lanes")
 # instruction_count's lanes path runs COUNT packs of four positions.
 LANES = 4
+# Below this series degree one evaluation is short enough that the first
+# call's one-time work (lazy symbol binding, the instruction-set choice:
+# about 2,700 instructions) would weigh in the count; it is subtracted there.
+SHORT = 100
 
 
 def repeats_for(path: str, degree: int) -> int:
@@ -66,20 +70,26 @@ def count(
     path: str,
     jet_degree: int,
     degree: int,
-    repeats: int | None = None,
+    env: dict[str, str] | None = None,
 ) -> float:
-    """Instructions per evaluation (lanes: per lane), the first call's one-time
-    work included."""
-    repeats = repeats_for(path, degree) if repeats is None else repeats
+    """Instructions per evaluation (lanes: per lane) of the instruction_count
+    program `binary`, without the first call's one-time work below N = SHORT."""
+    repeats = repeats_for(path, degree)
     evaluations = repeats * (LANES if path == "lanes" else 1)
-    return collected(binary, path, jet_degree, degree, repeats) / evaluations
+    if degree >= SHORT:
+        return collected(binary, path, jet_degree, degree, repeats, env) / evaluations
+    # 1 + R calls less 1 call: the first call's one-time work cancels, and
+    # calls 2 to R + 1 visit each of the four positions equally often.
+    more = collected(binary, path, jet_degree, degree, 1 + repeats, env)
+    return (more - collected(binary, path, jet_degree, degree, 1, env)) / evaluations
 
 
 def main() -> None:
     binary = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build") / "instruction_count"
     print(
         "\ncallgrind: instructions per evaluation (four-lane: per lane; valgrind has no AVX-512,"
-        " so this is the 256-bit four-lane series)"
+        f" so this is the 256-bit four-lane series; below N = {SHORT} without the first call's"
+        " one-time work)"
     )
     print(
         f"{'evaluation':<18} {'N=M':>4} {'generic':>14} {'scalar':>14} {'4-lane':>14}"
