@@ -12,7 +12,7 @@ PEER_ROUNDS ?= 12
 BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS) \
   --benchmark_enable_random_interleaving=true
 
-.PHONY: setup configure build install-module test test-cpp test-python demo demo-core demo-moon \
+.PHONY: setup configure build install-module python-envs test test-cpp test-python demo demo-core demo-moon \
         bench bench-asset bench-compare bench-asset-share clean lint sdist wheel wheel-test source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
@@ -34,12 +34,24 @@ test-cpp: build
 install-module: setup
 	@$(VENV_BIN)/python -m pip install -q --no-build-isolation --no-deps .
 
+# ASSET 0.5.1 ships wheels for these CPython series, and so do we. .venv is 3.12;
+# each other series has a test environment .venv-<series> with ASSET's wheel for
+# it and our module built for it (tools/python_env.sh; kept between runs).
+PYTHON_SERIES := 3.10 3.11 3.12
+OTHER_SERIES := 3.10 3.11
+OTHER_PYTHONS = $(foreach s,$(OTHER_SERIES),$(CURDIR)/.venv-$(s)/bin/python)
+
+python-envs: setup
+	@for s in $(OTHER_SERIES); do tools/python_env.sh $$s; done
+
 # The suite runs with the best instruction set of the processor; where that is
-# AVX-512, the bit-for-bit checks run again with the lane series in AVX2.
+# AVX-512, the bit-for-bit checks run again with the lane series in AVX2. The
+# other series' builds are checked from it (test_python_series.py and the
+# import checks): the same bits, the same optimum, the same checks.
 PYTEST = PATH=$(VENV_BIN):$$PATH VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python -m pytest
 
-test-python: build install-module
-	@$(PYTEST) tests/python
+test-python: build install-module python-envs
+	@VELMORA_OTHER_PYTHONS="$(OTHER_PYTHONS)" $(PYTEST) tests/python
 	@if grep -qw avx512f /proc/cpuinfo; then \
 	  echo "bit-for-bit checks again with VELMORA_SIMD=avx2"; \
 	  VELMORA_SIMD=avx2 $(PYTEST) -m bit_exact tests/python; \
@@ -121,31 +133,52 @@ sdist: setup
 	@$(VENV_BIN)/python -c 'from scikit_build_core.build import build_sdist; build_sdist("$(DIST)")' >/dev/null
 	@$(VENV_BIN)/python tools/check_sdist.py $(SDIST_GLOB)
 
-# The wheel is built from the sdist the way pip builds one (an isolated
-# environment with the pinned build requirements; CMake and Ninja from .venv),
-# then auditwheel checks its symbol versions and tags it.
+# One wheel per CPython series, each built from the sdist the way pip builds one
+# (an isolated environment with the pinned build requirements; CMake and Ninja
+# from .venv) by that series' pip, then checked and tagged by auditwheel.
+WHEEL_BUILDERS = $(BUILD)/wheel-builders
 wheel: sdist
 	@rm -rf $(BUILD)/wheel && rm -f $(WHEEL_GLOB)
-	@PATH=$(VENV_BIN):$$PATH CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
-	  $(VENV_BIN)/python -m pip wheel -q --no-deps -w $(BUILD)/wheel $(SDIST_GLOB)
+	@set -e; for s in $(PYTHON_SERIES); do \
+	  builder=$(WHEEL_BUILDERS)/$$s; \
+	  [ -x $$builder/bin/python ] || { $$(tools/find_python.sh $$s) -m venv $$builder && \
+	    $$builder/bin/python -m pip install -q "pip==25.3"; }; \
+	  echo "wheel: CPython $$s"; \
+	  PATH=$(VENV_BIN):$$PATH CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	    $$builder/bin/python -m pip wheel -q --no-deps -w $(BUILD)/wheel $(SDIST_GLOB); \
+	done
 	@PATH=$(VENV_BIN):$$PATH $(VENV_BIN)/auditwheel repair --plat $(WHEEL_PLATFORM) --only-plat -w $(DIST) $(BUILD)/wheel/*.whl
-	@$(VENV_BIN)/auditwheel show $(WHEEL_GLOB)
+	@for w in $(WHEEL_GLOB); do $(VENV_BIN)/auditwheel show $$w; done
 
-# The Python suite against the installed wheel (make wheel first, or it is
-# made here): a fresh environment with nothing but binary packages, the wheel
-# with its dependencies and its Dask extra, and the test dependencies (versions from
-# requirements.txt). VELMORA_TEST_INSTALLED=1 keeps the repository's python/
-# off the path; the gravity core's reference tool comes from the build tree.
+# Each wheel against make test's module and then against the whole Python suite
+# (make wheel first, or it is made here; PYTHON=3.11 for one series). Per series
+# a fresh environment gets the wheel alone, with what pip brings for it (ASSET
+# and NumPy), and must print the bit fingerprint of .venv's module byte for
+# byte; then the wheel's Dask extra and the test dependencies (versions from that
+# series' pins) join it for the suite. VELMORA_TEST_INSTALLED=1 keeps the
+# repository's python/ off the path; the gravity core's reference tool comes
+# from the build tree.
+PYTHON ?= $(PYTHON_SERIES)
 WHEEL_TEST_VENV = $(BUILD)/wheel-test-venv
 TEST_PACKAGES = pytest hypothesis mpmath matplotlib basemap
-wheel-test: configure
+wheel-test: configure install-module
 	@ls $(WHEEL_GLOB) >/dev/null 2>&1 || $(MAKE) --no-print-directory wheel
 	@$(CMAKE) --build $(BUILD) --target evaluate_points >/dev/null
-	@rm -rf $(WHEEL_TEST_VENV) && $(VENV_BIN)/python -m venv $(WHEEL_TEST_VENV)
-	@$(WHEEL_TEST_VENV)/bin/python -m pip install -q --only-binary=:all: -c requirements.txt \
-	  "$$(ls $(WHEEL_GLOB))[distributed]" $(TEST_PACKAGES)
-	@PATH=$(WHEEL_TEST_VENV)/bin:$$PATH VELMORA_TEST_INSTALLED=1 VELMORA_BUILD=$(CURDIR)/$(BUILD) \
-	  $(WHEEL_TEST_VENV)/bin/python -m pytest tests/python
+	@cd tests/python && $(VENV_BIN)/python bit_fingerprint.py > $(CURDIR)/$(BUILD)/fingerprint-make-test.json
+	@set -e; for s in $(PYTHON); do \
+	  env=$(WHEEL_TEST_VENV)-$$s; echo "wheel-test: CPython $$s in $$env"; \
+	  pins=requirements-$$s.txt; [ $$s != 3.12 ] || pins=requirements.txt; \
+	  wheel=$$(ls $(DIST)/velmora_harmonics_native-*-cp$${s/./}-*.whl); \
+	  rm -rf $$env && $$(tools/find_python.sh $$s) -m venv $$env; \
+	  $$env/bin/python -m pip install -q --upgrade "pip==25.3"; \
+	  $$env/bin/python -m pip install -q --only-binary=:all: -c $$pins "$$wheel"; \
+	  (cd tests/python && $(CURDIR)/$$env/bin/python bit_fingerprint.py) > $$env/fingerprint.json; \
+	  cmp $(BUILD)/fingerprint-make-test.json $$env/fingerprint.json; \
+	  echo "  $$(basename $$wheel): the bits of make test's module"; \
+	  $$env/bin/python -m pip install -q --only-binary=:all: -c $$pins "$$wheel[distributed]" $(TEST_PACKAGES); \
+	  PATH=$$env/bin:$$PATH VELMORA_TEST_INSTALLED=1 VELMORA_BUILD=$(CURDIR)/$(BUILD) \
+	    $$env/bin/python -m pytest tests/python; \
+	done
 
 # pip install . and pip install <sdist>, each in a fresh environment with the
 # system's Eigen hidden, so that Eigen comes from the cmeel-eigen build

@@ -28,7 +28,9 @@ velmora_warnings(velmora_host)
 velmora_portable_runtime(velmora_host)
 
 if(VELMORA_BUILD_MODULE)
-  find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+  # One build per interpreter series: ASSET 0.5.1 publishes wheels for each of these
+  # (PYTHON_SERIES in the Makefile lists the ones we build and test).
+  find_package(Python 3.10...<3.13 REQUIRED COMPONENTS Interpreter Development.Module)
   find_package(pybind11 2.13 CONFIG REQUIRED)
 
   # The entry point checks the processor, so it is built for the x86-64
@@ -55,9 +57,11 @@ if(VELMORA_BUILD_MODULE)
   target_link_options(velmora_harmonics_native PRIVATE
     "LINKER:--push-state,--no-as-needed,-l:libpthread.so.0,--pop-state")
   # ASSET's extension was built by clang, so pybind11 keys its shared registry
-  # "__pybind11_internals_v5_clang_libstdcpp_cxxabi1002__". g++ would form
-  # "_gcc" and "_cxxabi1017"; both parts are overridable, and the layouts
-  # behind them are the same libstdc++ ones.
+  # "__pybind11_internals_v5_clang_libstdcpp_cxxabi1002__" (v4 before CPython
+  # 3.12: pybind11 picks the internals version from the interpreter's headers,
+  # as it did for ASSET's cp310 and cp311 wheels). g++ would form "_gcc" and
+  # "_cxxabi1017"; both parts are overridable, and the layouts behind them are
+  # the same libstdc++ ones.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_definitions(velmora_harmonics_native PRIVATE
       PYBIND11_COMPILER_TYPE="_clang" PYBIND11_BUILD_ABI="_cxxabi1002")

@@ -2,11 +2,11 @@
 // vector function.
 //
 // Import runs five checks before anything is published: the processor has
-// AVX2 and FMA (module/processor_check.cpp), the interpreter is 3.12
-// (pybind11's entry does that test), VELMORA_SIMD (if set) names an
-// instruction set this processor has, the installed asset_asrl is exactly
-// 0.5.1, and after importing it ASSET's GenericFunction<-1,-1> is in the
-// binding registry we share with it. A failed check is an ImportError.
+// AVX2 and FMA (module/processor_check.cpp), the interpreter is of the series
+// this build is for (pybind11's entry does that test), VELMORA_SIMD (if set)
+// names an instruction set this processor has, the installed asset_asrl is
+// exactly 0.5.1, and after importing it ASSET's GenericFunction<-1,-1> is in
+// the binding registry we share with it. A failed check is an ImportError.
 
 #include <pybind11/pybind11.h>
 

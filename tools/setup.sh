@@ -31,18 +31,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-find_python312() {
-  local c
-  for c in python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do
-    if "$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
-      echo "$c"; return 0
-    fi
-  done
-  return 1
-}
-
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-  py=$(find_python312) || { echo "setup: CPython 3.12 not found" >&2; exit 1; }
+  py=$(tools/find_python.sh 3.12) || { echo "setup: CPython 3.12 not found" >&2; exit 1; }
   echo "setup: creating .venv with $py"
   rm -rf .venv
   "$py" -m venv .venv

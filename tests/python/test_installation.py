@@ -51,7 +51,7 @@ def test_metadata():
         'heyoka==7.13.2; extra == "bench"',
     ]
     assert metadata.get_all("Provides-Extra") == ["distributed", "bench"]
-    assert metadata["Requires-Python"] in (">=3.12,<3.13", "<3.13,>=3.12")
+    assert metadata["Requires-Python"] in (">=3.10,<3.13", "<3.13,>=3.10")
     assert metadata["Description-Content-Type"] == "text/markdown"
     assert (
         metadata.get_payload().strip() == (REPO / "README.md").read_text(encoding="utf-8").strip()

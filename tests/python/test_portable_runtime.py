@@ -20,18 +20,32 @@ def dynamic_symbols(path):
     return out.stdout
 
 
+def versioned_symbols(objdump_text):
+    """(family, version as a tuple, symbol) of each versioned line of `objdump -T`. Binutils
+    2.35 (Debian 11) prints the version bare, later ones in parentheses."""
+    for line in objdump_text.splitlines():
+        found = re.search(r"[\s(](GLIBC|GLIBCXX|CXXABI)_([0-9.]+)\)?\s+(\S+)$", line)
+        if found:
+            yield found.group(1), tuple(map(int, found.group(2).split("."))), found.group(3)
+
+
+OBJDUMP_LINES = {
+    "binutils 2.35": "0000000000000000      DF *UND*\t0000000000000000  GLIBC_2.2.5 pthread_once",
+    "binutils 2.40": "0000000000000000      DF *UND*\t0000000000000000 (GLIBC_2.2.5) pthread_once",
+}
+
+
+@pytest.mark.parametrize("line", OBJDUMP_LINES.values(), ids=OBJDUMP_LINES.keys())
+def test_both_objdump_formats_are_read(line):
+    assert list(versioned_symbols(line)) == [("GLIBC", (2, 2, 5), "pthread_once")]
+    unversioned = "0000000000012340 g    DF .text\t0000000000000020  Base        PyInit_x"
+    assert list(versioned_symbols(unversioned)) == []
+
+
 def newest_versions(path):
     """{family: (newest version as a tuple, the symbols that ask for it)}."""
     newest = {}
-    for line in dynamic_symbols(path).splitlines():
-        found = re.search(r"\((GLIBC|GLIBCXX|CXXABI)_([0-9.]+)\)\s+(\S+)$", line)
-        if not found:
-            continue
-        family, version, symbol = (
-            found.group(1),
-            tuple(map(int, found.group(2).split("."))),
-            found.group(3),
-        )
+    for family, version, symbol in versioned_symbols(dynamic_symbols(path)):
         held = newest.get(family)
         if held is None or version > held[0]:
             newest[family] = (version, [symbol])
@@ -55,38 +69,61 @@ def test_the_runtime_is_the_shared_libstdcxx_and_libpthread_is_named():
     assert "libstdc++.so.6" in needed
     # pthread_once@GLIBC_2.2.5 is in libpthread.so.0 up to glibc 2.33
     assert "libpthread.so.0" in needed
-    assert re.search(
-        r"\(GLIBC_2\.2\.5\)\s+pthread_once$", dynamic_symbols(vh.__file__), re.MULTILINE
-    )
+    assert ("GLIBC", (2, 2, 5), "pthread_once") in versioned_symbols(dynamic_symbols(vh.__file__))
 
 
-class MallInfo2(ctypes.Structure):
-    """glibc's struct mallinfo2 (glibc 2.33 and later)."""
-
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in (
-            "arena",
-            "ordblks",
-            "smblks",
-            "hblks",
-            "hblkhd",
-            "usmblks",
-            "fsmblks",
-            "uordblks",
-            "fordblks",
-            "keepcost",
-        )
-    ]
+MALLINFO_FIELDS = (
+    "arena",
+    "ordblks",
+    "smblks",
+    "hblks",
+    "hblkhd",
+    "usmblks",
+    "fsmblks",
+    "uordblks",
+    "fordblks",
+    "keepcost",
+)
 
 
-def heap_in_use():
-    """Bytes malloc has handed out and not had back (the resident size would not show a
-    leak that reuses memory freed earlier in the session)."""
-    mallinfo2 = ctypes.CDLL(None).mallinfo2
-    mallinfo2.restype = MallInfo2
-    info = mallinfo2()
+def mallinfo_query(name):
+    """glibc's mallinfo2 (2.33 and later, size_t fields) or mallinfo (int fields, which wrap
+    past 2 GiB: differences taken modulo 2**32 stay right)."""
+    field = ctypes.c_size_t if name == "mallinfo2" else ctypes.c_int
+
+    class MallInfo(ctypes.Structure):
+        _fields_ = [(f, field) for f in MALLINFO_FIELDS]
+
+    query = getattr(ctypes.CDLL(None), name)
+    query.restype = MallInfo
+    return query
+
+
+def heap_in_use(name=None):
+    """Bytes malloc has handed out and not had back (the resident size would not show a leak
+    that reuses memory freed earlier in the session); compare two with `growth`."""
+    if name is None:
+        name = "mallinfo2" if hasattr(ctypes.CDLL(None), "mallinfo2") else "mallinfo"
+    info = mallinfo_query(name)()
     return info.uordblks + info.hblkhd
+
+
+def growth(before, after):
+    """after - before, right for mallinfo's wrapped fields too while it is under 2 GiB."""
+    return (after - before + (1 << 31)) % (1 << 32) - (1 << 31)
+
+
+@pytest.mark.parametrize("name", ["mallinfo2", "mallinfo"])
+def test_both_heap_queries_see_an_allocation(name):
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    before = heap_in_use(name)
+    block = libc.malloc(3 << 20)
+    during = heap_in_use(name)
+    libc.free(block)
+    # the block, give or take what the interpreter itself allocated or freed in between
+    assert abs(growth(before, during) - (3 << 20)) < 256 << 10
 
 
 def test_errors_through_the_module_free_their_exceptions():
@@ -103,4 +140,4 @@ def test_errors_through_the_module_free_their_exceptions():
     fail_many(2000)
     before = heap_in_use()
     fail_many(40000)
-    assert heap_in_use() - before < 1 << 20
+    assert growth(before, heap_in_use()) < 1 << 20
