@@ -64,7 +64,7 @@ demo-core: build
 
 # The tables, with the date, processor and compiler of the run, go to
 # bench/results.md. heyoka, the peer of bench/heyoka_peer.py, comes from the
-# `bench` extra of pyproject.toml (installed once, at the pinned version); its
+# `bench` dependency group of pyproject.toml (installed once, at the pinned version); its
 # compiled functions are kept in $(BUILD)/heyoka_cache.
 bench: build
 	@$(VENV_BIN)/python bench/heyoka_peer.py --install
@@ -98,10 +98,10 @@ bench-compare: configure
 	  $(if $(REPETITIONS),--repetitions $(REPETITIONS)) $(if $(OUT),--output $(OUT))
 
 # The share of the N = 70 optimisation of bench-asset spent in our module,
-# sampled by py-spy (installed into .venv from bench/profile-requirements.txt).
+# sampled by py-spy (installed into .venv from the `profile` dependency group of pyproject.toml).
 # RUNS: samples of the solve (default 1).
 bench-asset-share: install-module
-	@$(VENV_BIN)/python -m pip install -q -r bench/profile-requirements.txt
+	@$(VENV_BIN)/python -m pip install -q --group profile
 	@$(VENV_BIN)/python bench/asset_field_share.py $(if $(RUNS),--runs $(RUNS))
 
 clean:
@@ -169,12 +169,14 @@ source-build-test: sdist install-module
 	done
 
 # The house style, checked: clang-format (.clang-format) over the C++ sources,
-# ruff (pyproject.toml) over the Python ones. Changes nothing.
+# ruff (pyproject.toml) over the Python ones, mypy --strict over the companion
+# package and the module's stub. Changes nothing.
 LINT_CPP = $(shell git ls-files '*.cpp' '*.hpp' '*.h')
 
 lint: setup
 	@clang-format --dry-run -Werror $(LINT_CPP)
 	@$(VENV_BIN)/ruff check .
 	@$(VENV_BIN)/ruff format --check .
+	@$(VENV_BIN)/mypy
 
 include tools/sanitizers/sanitize.mk
