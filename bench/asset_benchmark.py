@@ -161,7 +161,7 @@ class Bench:
         def hessian_error(jstep, hstep):
             f = numpy_acceleration(C, S, degree, degree, jstep, hstep)
             errors = []
-            for p, lm in zip(points, multipliers):
+            for p, lm in zip(points, multipliers, strict=True):
                 exact = ours.adjointhessian(p, lm)
                 errors.append(np.abs(f.adjointhessian(p, lm) - exact).max() / np.abs(exact).max())
             return max(errors)
@@ -454,7 +454,7 @@ def figure(results, path):
         "asset-j2": ("C1", "D", "ASSET's J2"),
     }
     fig, axes = plt.subplots(1, 3, figsize=(15, 4.8), sharex=True)
-    for axis, workload in zip(axes, ("propagation", "stm", "optimisation")):
+    for axis, workload in zip(axes, ("propagation", "stm", "optimisation"), strict=True):
         for alternative, (colour, marker, label) in styles.items():
             keys = sorted(
                 (k for k in results if k[0] == workload and k[1] == alternative), key=lambda k: k[2]

@@ -239,7 +239,8 @@ def _parse_gfc(tokens: list[str], path: str, line: int) -> tuple[int, int, float
     m = parse_count(tokens[2], path, line, "order")
     c = parse_real(tokens[3], path, line, f"C({n}, {m})")
     s = parse_real(tokens[4], path, line, f"S({n}, {m})")
-    for name, token in zip(("sigma C", "sigma S"), tokens[5:]):
+    # tokens[5:] holds both sigmas or none (checked above).
+    for name, token in zip(("sigma C", "sigma S"), tokens[5:], strict=False):
         parse_real(token, path, line, f"{name}({n}, {m})")
     return n, m, c, s
 

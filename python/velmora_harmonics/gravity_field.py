@@ -34,7 +34,7 @@ class FieldMetadata:
         # A read-only view keeps the frozen promise for the header as well.
         object.__setattr__(self, "header", types.MappingProxyType(dict(self.header)))
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[FieldMetadata], tuple[object, ...]]:
         # The read-only header view does not pickle; rebuild through the constructor.
         return (
             FieldMetadata,
@@ -102,7 +102,7 @@ class GravityField:
                 " a value there means a shifted set)"
             )
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[GravityField], tuple[object, ...]]:
         # Through the constructor, so that an unpickled field is checked and read-only like any
         # other (a plain pickle would bring the arrays back writable). Dask and multiprocessing
         # send fields to their workers this way.
