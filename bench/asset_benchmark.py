@@ -213,11 +213,13 @@ class Bench:
             np.concatenate([self.start, [0.0, 0.0, 0.0]]), duration, 400
         )
 
-    def optimise(self, harmonics, guess):
+    def optimise(self, harmonics, guess, threads=1, qp_threads=1, segments=SEGMENTS):
+        """PSIOPT's solve then optimize of the raise; `threads` function and KKT-assembly
+        threads, `qp_threads` factorisation threads (bench/asset_threads.py varies them)."""
         ode = orbits.ThrustedFieldOrbit(harmonics, self.rotation, THRUST)
-        phase = ode.phase("LGL3", guess, SEGMENTS)
-        phase.setThreads(1, 1)
-        phase.optimizer.QPThreads = 1
+        phase = ode.phase("LGL3", guess, segments)
+        phase.setThreads(threads, threads)
+        phase.optimizer.QPThreads = qp_threads
         phase.addBoundaryValue("Front", range(7), self.start)
         phase.addLUNormBound("Path", [7, 8, 9], 0.001, 1.0, 1.0)
         R, V = vf.Arguments(6).head3(), vf.Arguments(6).tail3()
