@@ -13,7 +13,7 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
   --benchmark_enable_random_interleaving=true
 
 .PHONY: setup configure build install-module test test-cpp test-python demo demo-core demo-moon \
-        bench bench-asset bench-compare bench-asset-share clean lint sdist wheel wheel-test source-build-test \
+        bench bench-asset bench-asset-threads bench-compare bench-asset-share clean docs lint sdist wheel wheel-test source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
 setup:
@@ -75,6 +75,15 @@ bench: build
 # 15 minutes; FULL=1 runs every repetition of every case.
 bench-asset: install-module
 	@FULL=$(FULL) $(VENV_BIN)/python bench/asset_benchmark.py
+
+# What a second thread gives ASSET's optimiser (bench/asset_threads.py): the raise of
+# bench-asset with ASSET's J2 and our field at N = 4, 20 and 70, at one thread and at two, with
+# Intel OpenMP's spin-wait and without it (QPThreads = 1, or KMP_BLOCKTIME=0); every run its
+# own process; table to bench/asset_threads.txt. ROUNDS (default 5), SEGMENTS (default 64).
+# Needs a quiet machine with two cores or more; about 5 minutes.
+bench-asset-threads: install-module
+	@$(VENV_BIN)/python bench/asset_threads.py $(if $(ROUNDS),--rounds $(ROUNDS)) \
+	  $(if $(SEGMENTS),--segments $(SEGMENTS))
 
 # This tree's benchmarks against those of an older revision (BASE=REV), built in
 # a temporary git worktree into build/compare-<sha>/ (kept for the next run) and
@@ -168,9 +177,18 @@ source-build-test: sdist install-module
 	  cmp $(SOURCE_BUILD)/installed.json $(SOURCE_BUILD)/$$name.json && echo "  same bits as make test's module"; \
 	done
 
+# The documentation site (docs/: Sphinx with MyST; the API reference from the docstrings and
+# the module's stub, so nothing is compiled first) into $(BUILD)/docs. Warnings are errors,
+# references are checked (-n), and every page is read again (-E).
+DOCS_OUT ?= $(BUILD)/docs
+docs: setup
+	@$(VENV_BIN)/sphinx-build -b html -W --keep-going -n -E -q -d $(DOCS_OUT)/.doctrees docs $(DOCS_OUT)
+	@echo "docs: $(DOCS_OUT)/index.html"
+
 # The house style, checked: clang-format (.clang-format) over the C++ sources,
 # ruff (pyproject.toml) over the Python ones, mypy --strict over the companion
-# package and the module's stub. Changes nothing.
+# package and the module's stub, and the documentation builds without a warning.
+# Changes nothing in the tree.
 LINT_CPP = $(shell git ls-files '*.cpp' '*.hpp' '*.h')
 
 lint: setup
@@ -178,5 +196,6 @@ lint: setup
 	@$(VENV_BIN)/ruff check .
 	@$(VENV_BIN)/ruff format --check .
 	@$(VENV_BIN)/mypy
+	@$(MAKE) --no-print-directory docs
 
 include tools/sanitizers/sanitize.mk

@@ -1,20 +1,22 @@
 """A spherical-harmonic gravity field as an ASSET 0.5.1 vector function."""
 
+from __future__ import annotations
+
 import numpy
 import numpy.typing
 from asset_asrl.VectorFunctions import VectorFunction
 
 asset_version: str
-"""The ASSET release this module was built for and loads beside: ``"0.5.1"``."""
+"""The ASSET release this module was built for and loads beside, ``"0.5.1"``."""
 
 __version__: str
-"""This release of the module, e.g. ``"0.2.0"``: the version of the distribution
+"""This release of the module, such as ``"0.2.0"``, the version of the distribution
 ``velmora-harmonics-native`` and of ``velmora_harmonics.__version__``."""
 
 simd_level: str
-"""The instruction set of the four- and eight-lane series in this process: ``"avx512"`` or
-``"avx2"``. Chosen once, at import: the best the processor has, or what the environment
-variable ``VELMORA_SIMD`` names. Both give the same bits; quote it in problem reports."""
+"""The instruction set of the four- and eight-lane series in this process, ``"avx512"`` or
+``"avx2"``. Chosen once, at import (the best the processor has, or what the environment
+variable ``VELMORA_SIMD`` names). Both give the same bits; quote it in problem reports."""
 
 def acceleration_function(
     C: numpy.typing.ArrayLike,

@@ -1,5 +1,7 @@
 """Many propagations of one orbit problem, in this process or spread over a Dask cluster.
 
+::
+
     problem = Propagation(field, degree=20, rotation_rate_rad_s=7.292115e-5, duration_s=86400.0)
     finals = propagate_many(problem, states)                        # here, one after another
     with dask_client() as client:                                   # a LocalCluster ...
@@ -56,10 +58,15 @@ class Propagation:
     """
 
     field: GravityField
+    """The coefficients, GM and radius (which fix the canonical units)."""
     degree: int
+    """The degree to cut the field at, 2..field.degree."""
     rotation_rate_rad_s: float
+    """The body's spin about z, in rad/s."""
     duration_s: float
+    """How long each start is propagated, in s."""
     tolerance: float = 1e-12
+    """The integrator's absolute and relative tolerance."""
 
     def __post_init__(self) -> None:
         if not isinstance(self.field, GravityField):
@@ -81,7 +88,8 @@ class Propagation:
                 )
 
     def key(self) -> str:
-        """A digest of everything the integrator depends on: the cache key on the workers."""
+        """A digest (hexadecimal SHA-256) of everything the integrator depends on: the cache key
+        on the workers."""
         digest = hashlib.sha256()
         for array in (self.field.C, self.field.S):
             digest.update(np.ascontiguousarray(array).tobytes())
@@ -136,7 +144,11 @@ def built_for(problem: Propagation) -> tuple[Integrator, float]:
 
 
 def builds_and_chunks() -> dict[str, tuple[int, int]]:
-    """{problem key: (integrators built, chunks run)} in this process, to check the reuse."""
+    """Integrators built and chunks run in this process, per `Propagation.key`.
+
+    Returns:
+        {problem key: (integrators built, chunks run)}, to check the reuse.
+    """
     with _counts_lock:
         return {key: (builds, chunks) for key, (builds, chunks) in _counts.items()}
 

@@ -83,7 +83,7 @@ def _inertial_acceleration(
 
 
 class FieldOrbit(ast.OptimalControl.ODEBase):
-    """ASSET ODE r' = v, v' = -r/|r|^3 + field, in canonical units (GM = 1).
+    """ASSET ODE ``r' = v, v' = -r/|r|^3 + field``, in canonical units (GM = 1).
 
     State rows [x, y, z, vx, vy, vz, t]: six states, then time; no controls.
 
@@ -103,12 +103,12 @@ class FieldOrbit(ast.OptimalControl.ODEBase):
 class ThrustedFieldOrbit(ast.OptimalControl.ODEBase):
     """As `FieldOrbit`, plus `thrust` * u with a control vector u.
 
-    Rows [x, y, z, vx, vy, vz, t, ux, uy, uz]; |u| <= 1 is the caller's bound to add.
+    Rows [x, y, z, vx, vy, vz, t, ux, uy, uz]; ``|u| <= 1`` is the caller's bound to add.
 
     Args:
         harmonics: as for `FieldOrbit`.
         rotation_rate: as for `FieldOrbit`, radians per time unit.
-        thrust: the acceleration at |u| = 1, in GM/R^2.
+        thrust: the acceleration at ``|u| = 1``, in GM/R^2.
     """
 
     def __init__(self, harmonics: VectorFunction, rotation_rate: float, thrust: float) -> None:

@@ -71,7 +71,7 @@ def test_the_licence_is_in_the_metadata_and_installed():
     metadata = DISTRIBUTION.metadata
     assert metadata["License-Expression"] == "Apache-2.0"
     assert metadata.get_all("License-File") == ["LICENSE"]
-    assert metadata["License"] is None  # the expression replaces the free-text field
+    assert "License" not in metadata  # the expression replaces the free-text field
     [licence] = [f for f in DISTRIBUTION.files if f.name == "LICENSE"]
     assert licence.parent.name == "licenses" and licence.parent.parent.suffix == ".dist-info"
     assert licence.read_text(encoding="utf-8") == (REPO / "LICENSE").read_text(encoding="utf-8")
