@@ -25,12 +25,12 @@ def main(path):
     path = pathlib.Path(path)
     with tarfile.open(path) as archive:
         names = [m.name for m in archive.getmembers() if not m.isdir()]
-    top = {name.split("/", 1)[0] for name in names}
-    if len(top) != 1:
-        sys.exit(f"{path}: expected one top-level directory, found {sorted(top)}")
-        [pkg_info] = [n for n in names if n.count("/") == 1 and n.endswith("/PKG-INFO")]
-        stream = archive.extractfile(pkg_info)
-        assert stream is not None
+        top = {name.split("/", 1)[0] for name in names}
+        if len(top) != 1:
+            sys.exit(f"{path}: expected one top-level directory, found {sorted(top)}")
+        stream = archive.extractfile(f"{top.pop()}/PKG-INFO")
+        if stream is None:
+            sys.exit(f"{path}: no PKG-INFO")
         metadata = email.parser.BytesHeaderParser().parse(stream)
     members = {name.split("/", 1)[1] for name in names}
     size = f"{path.name}: {len(members)} files, {path.stat().st_size / 1024:.0f} KiB"
