@@ -20,9 +20,9 @@ sys.path.insert(0, str(ROOT / "python"))
 def _load_stub() -> None:
     name = "velmora_harmonics_native"
     loader = importlib.machinery.SourceFileLoader(name, str(ROOT / "module" / f"{name}.pyi"))
-    spec = importlib.util.spec_from_loader(name, loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader(name, loader)
+    assert found is not None
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     sys.modules[name] = module
 
