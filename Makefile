@@ -13,7 +13,8 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
   --benchmark_enable_random_interleaving=true
 
 .PHONY: setup configure build install-module python-envs test test-cpp test-python demo demo-core demo-moon \
-        bench bench-asset bench-compare bench-asset-share clean lint sdist wheel wheel-test source-build-test \
+        bench bench-asset bench-asset-threads bench-compare bench-asset-share clean docs lint sdist wheel wheel-test \
+        source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
 setup:
@@ -76,7 +77,7 @@ demo-core: build
 
 # The tables, with the date, processor and compiler of the run, go to
 # bench/results.md. heyoka, the peer of bench/heyoka_peer.py, comes from the
-# `bench` extra of pyproject.toml (installed once, at the pinned version); its
+# `bench` dependency group of pyproject.toml (installed once, at the pinned version); its
 # compiled functions are kept in $(BUILD)/heyoka_cache.
 bench: build
 	@$(VENV_BIN)/python bench/heyoka_peer.py --install
@@ -87,6 +88,15 @@ bench: build
 # 15 minutes; FULL=1 runs every repetition of every case.
 bench-asset: install-module
 	@FULL=$(FULL) $(VENV_BIN)/python bench/asset_benchmark.py
+
+# What a second thread gives ASSET's optimiser (bench/asset_threads.py): the raise of
+# bench-asset with ASSET's J2 and our field at N = 4, 20 and 70, at one thread and at two, with
+# Intel OpenMP's spin-wait and without it (QPThreads = 1, or KMP_BLOCKTIME=0); every run its
+# own process; table to bench/asset_threads.txt. ROUNDS (default 5), SEGMENTS (default 64).
+# Needs a quiet machine with two cores or more; about 5 minutes.
+bench-asset-threads: install-module
+	@$(VENV_BIN)/python bench/asset_threads.py $(if $(ROUNDS),--rounds $(ROUNDS)) \
+	  $(if $(SEGMENTS),--segments $(SEGMENTS))
 
 # This tree's benchmarks against those of an older revision (BASE=REV), built in
 # a temporary git worktree into build/compare-<sha>/ (kept for the next run) and
@@ -110,10 +120,10 @@ bench-compare: configure
 	  $(if $(REPETITIONS),--repetitions $(REPETITIONS)) $(if $(OUT),--output $(OUT))
 
 # The share of the N = 70 optimisation of bench-asset spent in our module,
-# sampled by py-spy (installed into .venv from bench/profile-requirements.txt).
+# sampled by py-spy (installed into .venv from the `profile` dependency group of pyproject.toml).
 # RUNS: samples of the solve (default 1).
 bench-asset-share: install-module
-	@$(VENV_BIN)/python -m pip install -q -r bench/profile-requirements.txt
+	@$(VENV_BIN)/python -m pip install -q --group profile
 	@$(VENV_BIN)/python bench/asset_field_share.py $(if $(RUNS),--runs $(RUNS))
 
 clean:
@@ -201,13 +211,25 @@ source-build-test: sdist install-module
 	  cmp $(SOURCE_BUILD)/installed.json $(SOURCE_BUILD)/$$name.json && echo "  same bits as make test's module"; \
 	done
 
+# The documentation site (docs/: Sphinx with MyST; the API reference from the docstrings and
+# the module's stub, so nothing is compiled first) into $(BUILD)/docs. Warnings are errors,
+# references are checked (-n), and every page is read again (-E).
+DOCS_OUT ?= $(BUILD)/docs
+docs: setup
+	@$(VENV_BIN)/sphinx-build -b html -W --keep-going -n -E -q -d $(DOCS_OUT)/.doctrees docs $(DOCS_OUT)
+	@echo "docs: $(DOCS_OUT)/index.html"
+
 # The house style, checked: clang-format (.clang-format) over the C++ sources,
-# ruff (pyproject.toml) over the Python ones. Changes nothing.
+# ruff (pyproject.toml) over the Python ones, mypy --strict over the companion
+# package and the module's stub, and the documentation builds without a warning.
+# Changes nothing in the tree.
 LINT_CPP = $(shell git ls-files '*.cpp' '*.hpp' '*.h')
 
 lint: setup
 	@clang-format --dry-run -Werror $(LINT_CPP)
 	@$(VENV_BIN)/ruff check .
 	@$(VENV_BIN)/ruff format --check .
+	@$(VENV_BIN)/mypy
+	@$(MAKE) --no-print-directory docs
 
 include tools/sanitizers/sanitize.mk

@@ -161,7 +161,7 @@ class Bench:
         def hessian_error(jstep, hstep):
             f = numpy_acceleration(C, S, degree, degree, jstep, hstep)
             errors = []
-            for p, lm in zip(points, multipliers):
+            for p, lm in zip(points, multipliers, strict=True):
                 exact = ours.adjointhessian(p, lm)
                 errors.append(np.abs(f.adjointhessian(p, lm) - exact).max() / np.abs(exact).max())
             return max(errors)
@@ -213,11 +213,13 @@ class Bench:
             np.concatenate([self.start, [0.0, 0.0, 0.0]]), duration, 400
         )
 
-    def optimise(self, harmonics, guess):
+    def optimise(self, harmonics, guess, threads=1, qp_threads=1, segments=SEGMENTS):
+        """PSIOPT's solve then optimize of the raise; `threads` function and KKT-assembly
+        threads, `qp_threads` factorisation threads (bench/asset_threads.py varies them)."""
         ode = orbits.ThrustedFieldOrbit(harmonics, self.rotation, THRUST)
-        phase = ode.phase("LGL3", guess, SEGMENTS)
-        phase.setThreads(1, 1)
-        phase.optimizer.QPThreads = 1
+        phase = ode.phase("LGL3", guess, segments)
+        phase.setThreads(threads, threads)
+        phase.optimizer.QPThreads = qp_threads
         phase.addBoundaryValue("Front", range(7), self.start)
         phase.addLUNormBound("Path", [7, 8, 9], 0.001, 1.0, 1.0)
         R, V = vf.Arguments(6).head3(), vf.Arguments(6).tail3()
@@ -454,7 +456,7 @@ def figure(results, path):
         "asset-j2": ("C1", "D", "ASSET's J2"),
     }
     fig, axes = plt.subplots(1, 3, figsize=(15, 4.8), sharex=True)
-    for axis, workload in zip(axes, ("propagation", "stm", "optimisation")):
+    for axis, workload in zip(axes, ("propagation", "stm", "optimisation"), strict=True):
         for alternative, (colour, marker, label) in styles.items():
             keys = sorted(
                 (k for k in results if k[0] == workload and k[1] == alternative), key=lambda k: k[2]

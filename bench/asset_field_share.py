@@ -1,7 +1,7 @@
 """How much of an ASSET optimisation's wall time is spent inside our module.
 
     python bench/asset_field_share.py [--runs K] [--rate HZ] [--keep DIR]
-    (make bench-asset-share [RUNS=K]; py-spy from bench/profile-requirements.txt)
+    (make bench-asset-share [RUNS=K]; py-spy from the `profile` group of pyproject.toml)
 
 The workload is the N = 70 case of bench/asset_benchmark.py's optimisation: EGM96, the
 low-thrust raise, LGL3 on 64 segments, PSIOPT's solve then optimize, one thread. A child
@@ -227,7 +227,7 @@ def main() -> None:
         "py-spy"
     )
     if py_spy is None:
-        sys.exit("asset_field_share: needs py-spy (pip install -r bench/profile-requirements.txt)")
+        sys.exit("asset_field_share: needs py-spy (pip install --group profile)")
     version = subprocess.run([py_spy, "--version"], capture_output=True, text=True).stdout.strip()
     print(
         f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: EGM96 N = M = {DEGREE}, "

@@ -32,6 +32,8 @@ where the factors f1, g1, g2, g3 undo the change of normalisation between (n, m)
 
 from __future__ import annotations
 
+import functools
+
 import asset_asrl as ast
 import numpy as np
 
@@ -204,13 +206,14 @@ def expression_acceleration(C, S, degree, order):
     for n in range(1, top + 1):
         index, size = _layout(n)
         X = vf.Arguments(size)
-        V = lambda k, m: X[index[k, m]]  # noqa: E731
-        W = lambda k, m: X[index[k, m] + 1]  # noqa: E731
+        # B023: these lambdas are called within this iteration, never after it.
+        V = lambda k, m: X[index[k, m]]  # noqa: E731, B023
+        W = lambda k, m: X[index[k, m] + 1]  # noqa: E731, B023
         acc = [X[4], X[5], X[6]]
         if n >= 3:
             # Degree n - 1 reads degree n, in this state.
             acc = _add_degree_terms(
-                acc, lambda m: V(n, m), lambda m: W(n, m), n - 1, C, S, order, factors
+                acc, functools.partial(V, n), functools.partial(W, n), n - 1, C, S, order, factors
             )
         if n == top:
             return vf.stack(acc)(state)

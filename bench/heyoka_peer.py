@@ -12,8 +12,8 @@ radius 1, C and S of degrees 0 and 1 zero: our series) and, for the Jacobian, th
 first-order `diff_tensors` of it, each as a cfunc of batch size 1, 4 and 8. The
 compiled functions are pickled into BUILD_DIR/heyoka_cache, so that only the
 first run compiles (heyoka's own cache under ~/.cache is switched off, so that
-the compile times are real). `--install` installs the heyoka pinned in the `bench` extra
-of pyproject.toml into this interpreter's environment (nothing when present).
+the compile times are real). `--install` installs the heyoka pinned in the `bench` dependency
+group of pyproject.toml into this interpreter's environment (nothing when present).
 
 Both sides run on one core, the same one: the process pins itself to one CPU
 (the last it may use, or `--cpu=K`) before heyoka loads, and our benchmark
@@ -91,8 +91,8 @@ def compact_mode(degree: int, form: str) -> bool:
 
 
 def bench_requirements() -> list[str]:
-    project = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]
-    return project["optional-dependencies"]["bench"]
+    groups = tomllib.loads((REPO / "pyproject.toml").read_text())["dependency-groups"]
+    return groups["bench"]
 
 
 def install() -> None:
@@ -106,7 +106,7 @@ def install() -> None:
         if present != version:
             missing.append(requirement)
     if missing:
-        print(f"installing the bench extra: {' '.join(missing)}", flush=True)
+        print(f"installing the bench group: {' '.join(missing)}", flush=True)
         pip = [sys.executable, "-m", "pip", "install", "-q", "-c", str(REPO / "requirements.txt")]
         if subprocess.run(pip + missing).returncode != 0:
             # The other benchmarks do not need it: the peer table says it is skipped.
@@ -324,7 +324,7 @@ def main() -> None:
     except ImportError:
         print(
             "heyoka peer: skipped, heyoka is not installed "
-            "(pip install '.[bench]', or make bench, installs it)"
+            "(pip install --group bench, or make bench, installs it)"
         )
         return
     benchmark = build / "gravity_benchmark"

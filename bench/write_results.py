@@ -27,16 +27,16 @@ NOTES = """## Reading the tables
   Both are given per position.
 - *peer*: GeographicLib's `SphericalHarmonic` (FULL normalisation, radius 1) value and gradient;
   for the Jacobian, central differences of its gradient (six gradient calls).
-- *heyoka*: heyoka's `model.sh_gravity_acc` of the same field, and its Jacobian by
-  `diff_tensors`, compiled as functions of batch size 1, 4 and 8 (`bench/heyoka_peer.py`,
-  the `bench` extra), against our scalar, four-lane 256-bit and eight-lane (acceleration) or
-  four-lane 512-bit (Jacobian) forms, per position; *mode* is heyoka's (compact mode where plain
-  mode's compile is impractical), *compile s* the first build's time (later runs load it from
-  the build directory). Both sides run on one CPU (heyoka's thread pool would otherwise
-  spread a call over every core); rounds alternate the two sides; the fastest round counts.
-  On a processor with AVX-512, heyoka's batch 4 uses its 32 vector registers, which our
-  256-bit series never has; batch *4 avx2* is heyoka compiled as for an AVX2 processor (the
-  compile runs under `qemu-x86_64 -cpu Haswell`, *compile s* emulated), run natively.
+- *heyoka*: heyoka's `model.sh_gravity_acc` of the same field, and its Jacobian by `diff_tensors`,
+  compiled as functions of batch size 1, 4 and 8 (`bench/heyoka_peer.py`, the `bench` dependency
+  group), against our scalar, four-lane 256-bit and eight-lane (acceleration) or four-lane 512-bit
+  (Jacobian) forms, per position; *mode* is heyoka's (compact mode where plain mode's compile is
+  impractical), *compile s* the first build's time (later runs load it from the build directory).
+  Both sides run on one CPU (heyoka's thread pool would otherwise spread a call over every core);
+  rounds alternate the two sides; the fastest round counts. On a processor with AVX-512, heyoka's
+  batch 4 uses its 32 vector registers, which our 256-bit series never has; batch *4 avx2* is
+  heyoka compiled as for an AVX2 processor (the compile runs under `qemu-x86_64 -cpu Haswell`,
+  *compile s* emulated), run natively.
 - *bound*: the jet products' fused multiply-adds (28, 112 and 336 per term of the series) at 2
   per cycle at the measured clock; *peak%*: the scalar form's share of it; *4ln%* and *256%*:
   the four-lane forms', per lane, of a quarter of it. The scalar forms pack several products

@@ -239,7 +239,7 @@ def figure(runs, plans, degrees, args, name, two_body):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    colours = dict(zip(degrees, ("C7", "C0", "C3")))
+    colours = dict(zip(degrees, ("C7", "C0", "C3"), strict=True))
     fig, axes = plt.subplots(1, 3, figsize=(16, 4.8), gridspec_kw={"width_ratios": [2.2, 1.6, 1.0]})
     axis = axes[0]
     for degree in degrees:

@@ -7,6 +7,8 @@
 // names an instruction set this processor has, the installed asset_asrl is
 // exactly 0.5.1, and after importing it ASSET's GenericFunction<-1,-1> is in
 // the binding registry we share with it. A failed check is an ImportError.
+// Published beside the function, for problem reports: asset_version,
+// __version__ (this release) and simd_level (the lane series' instruction set).
 
 #include <pybind11/pybind11.h>
 
@@ -16,6 +18,10 @@
 #include "gravity/simd_level.hpp"
 #include "host/generic_function.hpp"
 #include "module/acceleration_function.hpp"
+
+#ifndef VELMORA_VERSION
+#error "VELMORA_VERSION: CMakeLists.txt defines it from python/velmora_harmonics/_version.py"
+#endif
 
 namespace py = pybind11;
 
@@ -54,9 +60,12 @@ void check_host_type() {
 #define PyInit_velmora_harmonics_native velmora_harmonics_native_init
 
 PYBIND11_MODULE(velmora_harmonics_native, m) {
-  velmora::process_simd_level();  // the process's choice, made here, or the refusal
+  // The process's choice, made here, or the refusal.
+  const velmora::SimdLevel simd_level = velmora::process_simd_level();
   check_host_version();
   check_host_type();
   velmora::module::register_acceleration_function(m);
   m.attr("asset_version") = kHostVersion;
+  m.attr("__version__") = VELMORA_VERSION;
+  m.attr("simd_level") = velmora::simd_level_name(simd_level);
 }

@@ -6,12 +6,14 @@ in m); `acceleration_in_units` turns a field into an ASSET vector function in th
 length and time units.
 """
 
+from ._version import __version__
 from .coefficient_files import read_coefficients, read_cof, read_gfc, write_cof, write_gfc
 from .errors import CoefficientFileError
 from .gravity_field import FieldMetadata, GravityField
 from .units import acceleration_in_units
 
 __all__ = [
+    "__version__",
     "CoefficientFileError",
     "FieldMetadata",
     "GravityField",

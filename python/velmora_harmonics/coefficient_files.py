@@ -20,9 +20,24 @@ def read_coefficients(
 ) -> GravityField:
     """Read a `.cof` (GMAT) or `.gfc` (ICGEM) file, truncated to `degree` and `order`.
 
-    None means as far as the file goes (the order is then also limited by the degree). The
-    result is ready for `velmora_harmonics_native.acceleration_function(field.C, field.S,
-    field.degree, field.order)`. Raises CoefficientFileError naming file and line.
+    The format is chosen by the suffix (`.cof` or `.gfc`, any case); see `read_cof` and
+    `read_gfc`. The result is ready for `velmora_harmonics_native.acceleration_function(field.C,
+    field.S, field.degree, field.order)`.
+
+    Args:
+        path: the file.
+        degree: highest degree N to keep, 2 <= N <= the file's (None: the file's).
+        order: highest order M to keep, M <= N and <= the file's (None: as far as both go).
+
+    Returns:
+        The field: C, S of shape (N + 1, N + 1), GM in m^3/s^2, radius in m.
+
+    Raises:
+        CoefficientFileError: an unknown suffix, a malformed or inconsistent file, or a
+            degree or order the file does not have; the message names file and line.
+        TypeError: degree or order not an integer (or None).
+        ValueError: degree or order negative.
+        OSError: the file cannot be opened (FileNotFoundError when it does not exist).
     """
     suffix = Path(os.fspath(path)).suffix.lower()
     reader = _READERS.get(suffix)

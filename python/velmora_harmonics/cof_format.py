@@ -36,11 +36,28 @@ _PLAIN_RECOEF = re.compile(r"RECOEF  [ \d]{6}   [ \d.+\-Ee]{21}(?:[ \d.+\-Ee]{1,
 def read_cof(
     path: str | os.PathLike[str], degree: int | None = None, order: int | None = None
 ) -> GravityField:
-    """Read a GMAT `.cof` file, truncated to `degree` and `order` (None: the file's maximum).
+    """Read a GMAT `.cof` file, truncated to `degree` and `order`.
 
     Every line of the file is checked, also beyond the truncation. The `.cof` layout does not
-    record a tide system (reported as "unknown"); its coefficients are fully normalised.
-    Raises CoefficientFileError (naming file and line) for anything malformed or inconsistent.
+    record a tide system (reported as "unknown"); its coefficients are fully normalised. GM
+    (m^3/s^2) and the reference radius (m) come from the POTFIELD line.
+
+    Args:
+        path: the file.
+        degree: highest degree N to keep, 2 <= N <= the file's (None: the file's maximum).
+        order: highest order M to keep, M <= N (None: as far as file and degree go).
+
+    Returns:
+        The field, C and S of shape (N + 1, N + 1); `metadata.model_name` is the file's stem.
+
+    Raises:
+        CoefficientFileError: anything malformed or inconsistent (a bad column, a missing,
+            repeated or out-of-range term, a non-finite number, text after END, a POTFIELD
+            unit factor other than 1, ...), or a degree or order beyond the file's; the
+            message names file and line.
+        TypeError: degree or order not an integer (or None).
+        ValueError: degree or order negative.
+        OSError: the file cannot be opened.
     """
     source = os.fspath(path)
     requested_degree = check_requested_count("degree", degree)
@@ -106,8 +123,17 @@ def read_cof(
 def write_cof(path: str | os.PathLike[str], field: GravityField) -> None:
     """Write `field` as a `.cof` file that `read_cof` reads back to the same bits.
 
-    Each number is written with the fewest digits that read back exactly; a value that needs
-    more than the 21 columns of the layout raises ValueError (`write_gfc` has no such limit).
+    Each number is written with the fewest digits that read back exactly.
+
+    Args:
+        path: the file to write (replaced if it exists).
+        field: the field; degrees 2 to field.degree, orders up to field.order are written.
+
+    Raises:
+        TypeError: field is not a `GravityField`.
+        ValueError: a degree above 999, or a value that needs more than the layout's 21
+            columns to be written exactly (`write_gfc` has neither limit).
+        OSError: the file cannot be written.
     """
     if not isinstance(field, GravityField):
         raise TypeError(f"field must be a GravityField, got {type(field).__name__}")

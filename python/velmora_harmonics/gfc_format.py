@@ -49,12 +49,29 @@ _TIME_VARIABLE_KEYS = frozenset({"gfct", "trnd", "dot", "acos", "asin"})
 def read_gfc(
     path: str | os.PathLike[str], degree: int | None = None, order: int | None = None
 ) -> GravityField:
-    """Read an ICGEM `.gfc` file, truncated to `degree` and `order` (None: the file's maximum).
+    """Read an ICGEM `.gfc` file, truncated to `degree` and `order`.
 
     The file's maximum order is the highest order among its data lines (ICGEM headers state
     only a maximum degree). Every line is checked, also beyond the truncation; degree 0 and 1
-    terms (such as C00 = 1) are accepted and left out. Raises CoefficientFileError (naming
-    file and line) for anything malformed, unnormalised or inconsistent.
+    terms (such as C00 = 1) are accepted and left out. GM (`earth_gravity_constant`, m^3/s^2)
+    and `radius` (m) come from the header, as do the model name and tide system.
+
+    Args:
+        path: the file.
+        degree: highest degree N to keep, 2 <= N <= `max_degree` (None: the file's maximum).
+        order: highest order M to keep, M <= N (None: as far as file and degree go).
+
+    Returns:
+        The field, C and S of shape (N + 1, N + 1).
+
+    Raises:
+        CoefficientFileError: anything malformed, unnormalised (`norm` other than
+            fully_normalized), time-variable (`gfct`, `trnd`, `dot`, `acos`, `asin`) or
+            inconsistent, or a degree or order beyond the file's; the message names file and
+            line.
+        TypeError: degree or order not an integer (or None).
+        ValueError: degree or order negative.
+        OSError: the file cannot be opened.
     """
     source = os.fspath(path)
     requested_degree = check_requested_count("degree", degree)
@@ -124,6 +141,14 @@ def write_gfc(path: str | os.PathLike[str], field: GravityField) -> None:
 
     Degrees 0 and 1 are not written (the set carries no central term); each number has the
     fewest digits that read back exactly.
+
+    Args:
+        path: the file to write (replaced if it exists).
+        field: the field; degrees 2 to field.degree, orders up to field.order are written.
+
+    Raises:
+        TypeError: field is not a `GravityField`.
+        OSError: the file cannot be written.
     """
     if not isinstance(field, GravityField):
         raise TypeError(f"field must be a GravityField, got {type(field).__name__}")
@@ -239,7 +264,8 @@ def _parse_gfc(tokens: list[str], path: str, line: int) -> tuple[int, int, float
     m = parse_count(tokens[2], path, line, "order")
     c = parse_real(tokens[3], path, line, f"C({n}, {m})")
     s = parse_real(tokens[4], path, line, f"S({n}, {m})")
-    for name, token in zip(("sigma C", "sigma S"), tokens[5:]):
+    # tokens[5:] holds both sigmas or none (checked above).
+    for name, token in zip(("sigma C", "sigma S"), tokens[5:], strict=False):
         parse_real(token, path, line, f"{name}({n}, {m})")
     return n, m, c, s
 

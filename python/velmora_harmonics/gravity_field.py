@@ -15,26 +15,32 @@ FULLY_NORMALIZED = "fully_normalized"
 
 @dataclass(frozen=True)
 class FieldMetadata:
-    """Where a field came from and what its producer states about it.
-
-    `header` keeps the raw header values of the file (POTFIELD flag and unit factor for
-    `.cof`, the ICGEM keywords for `.gfc`) for anyone who needs more than the fields here.
-    """
+    """Where a field came from and what its producer states about it. Frozen."""
 
     model_name: str
+    """The model's name, ICGEM's `modelname` or the file's stem for `.cof`."""
     tide_system: str = "unknown"
+    """As the file states it (ICGEM's `tide_system`, such as tide_free, zero_tide, mean_tide),
+    or "unknown"; the coefficients are used as given, never converted."""
     normalization: str = FULLY_NORMALIZED
+    """Always "fully_normalized" (other sets are refused)."""
     source_path: str | None = None
+    """The file read, or None for a field built by hand."""
     file_format: str | None = None
+    """"cof" or "gfc", or None."""
     file_degree: int | None = None
+    """The file's maximum degree (before truncation)."""
     file_order: int | None = None
+    """The file's maximum order (before truncation)."""
     header: Mapping[str, str] = field(default_factory=dict)
+    """The raw header values of the file, read-only (POTFIELD flag and unit factor for `.cof`,
+    the ICGEM keywords for `.gfc`), for anyone who needs more than the fields here."""
 
     def __post_init__(self) -> None:
         # A read-only view keeps the frozen promise for the header as well.
         object.__setattr__(self, "header", types.MappingProxyType(dict(self.header)))
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[FieldMetadata], tuple[object, ...]]:
         # The read-only header view does not pickle; rebuild through the constructor.
         return (
             FieldMetadata,
@@ -58,17 +64,31 @@ class GravityField:
 
     Shapes are (degree + 1, degree + 1). Degrees 0 and 1, orders above `order`, entries above
     the diagonal and S(n, 0) are zero: the series starts at degree 2 and the central term is
-    added, if wanted, by the caller. The arrays are read-only copies.
+    added, if wanted, by the caller. The arrays are read-only copies. Frozen; compares by
+    identity; pickles through its constructor (so an unpickled field is checked again).
+
+    Raises:
+        TypeError: degree or order not an integer, gm or the radius not a real number,
+            metadata not a `FieldMetadata`.
+        ValueError: degree below 2, order above degree or negative, gm or the radius not
+            finite and positive, C or S of another shape, not finite, or non-zero where they
+            must be zero (degrees 0 and 1, above the diagonal, above `order`, S(n, 0)).
     """
 
     C: NDArray[np.float64]
+    """Cosine coefficients C̄nm (dimensionless), float64, shape (degree + 1, degree + 1)."""
     S: NDArray[np.float64]
+    """Sine coefficients S̄nm (dimensionless), float64, shape (degree + 1, degree + 1)."""
     gm: float
     """Gravitational parameter in m^3/s^2."""
     reference_radius_m: float
+    """Reference radius R in m, the unit of the native function's positions."""
     degree: int
+    """Highest degree N, at least 2."""
     order: int
+    """Highest order M, 0 <= M <= N."""
     metadata: FieldMetadata
+    """Where the field came from."""
 
     def __post_init__(self) -> None:
         # Checked here rather than in the readers so that hand-built fields get the same
@@ -102,7 +122,7 @@ class GravityField:
                 " a value there means a shifted set)"
             )
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[GravityField], tuple[object, ...]]:
         # Through the constructor, so that an unpickled field is checked and read-only like any
         # other (a plain pickle would bring the arrays back writable). Dask and multiprocessing
         # send fields to their workers this way.

@@ -1,5 +1,7 @@
 """Many propagations of one orbit problem, in this process or spread over a Dask cluster.
 
+::
+
     problem = Propagation(field, degree=20, rotation_rate_rad_s=7.292115e-5, duration_s=86400.0)
     finals = propagate_many(problem, states)                        # here, one after another
     with dask_client() as client:                                   # a LocalCluster ...
@@ -26,23 +28,45 @@ import math
 import threading
 from collections.abc import Iterator
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from .gravity_field import GravityField
+
+if TYPE_CHECKING:
+    from dask.distributed import Client
+
+# ASSET's integrator: its class depends on the ODE's size, and ASSET ships no types.
+Integrator = Any
 
 
 @dataclass(frozen=True)
 class Propagation:
-    """One orbit problem: the field cut at `degree` turning at `rotation_rate_rad_s` about z,
-    propagated for `duration_s` by ASSET's adaptive integrator at `tolerance` (absolute and
-    relative)."""
+    """One orbit problem, as `velmora_harmonics.orbits.FieldOrbit` builds it.
+
+    The field cut at `degree` (orders as far as the field and the degree allow), turning
+    about z at `rotation_rate_rad_s` (rad/s), propagated for `duration_s` (s) by ASSET's
+    adaptive integrator at `tolerance` (absolute and relative). Picklable, so Dask can ship it.
+
+    Raises:
+        TypeError: a field that is not a `GravityField`, a degree that is not an integer, or a
+            number that is not real.
+        ValueError: degree outside 2..field.degree; a non-finite rotation rate; a duration or
+            tolerance that is not finite and positive.
+    """
 
     field: GravityField
+    """The coefficients, GM and radius (which fix the canonical units)."""
     degree: int
+    """The degree to cut the field at, 2..field.degree."""
     rotation_rate_rad_s: float
+    """The body's spin about z, in rad/s."""
     duration_s: float
+    """How long each start is propagated, in s."""
     tolerance: float = 1e-12
+    """The integrator's absolute and relative tolerance."""
 
     def __post_init__(self) -> None:
         if not isinstance(self.field, GravityField):
@@ -64,7 +88,8 @@ class Propagation:
                 )
 
     def key(self) -> str:
-        """A digest of everything the integrator depends on: the cache key on the workers."""
+        """A digest (hexadecimal SHA-256) of everything the integrator depends on: the cache key
+        on the workers."""
         digest = hashlib.sha256()
         for array in (self.field.C, self.field.S):
             digest.update(np.ascontiguousarray(array).tobytes())
@@ -80,8 +105,8 @@ class Propagation:
         digest.update(repr(tuple(float(v) for v in numbers)).encode())
         return digest.hexdigest()
 
-    def build(self):
-        """ASSET's integrator for this problem, and the duration in time units."""
+    def build(self) -> tuple[Integrator, float]:
+        """ASSET's integrator for this problem, and the duration in canonical time units."""
         from . import orbits
 
         _, time_unit = orbits.canonical_units(self.field)
@@ -101,8 +126,11 @@ _counts: dict[str, list[int]] = {}
 _counts_lock = threading.Lock()
 
 
-def built_for(problem: Propagation):
-    """This thread's integrator for `problem`, built on first use (one problem kept at a time)."""
+def built_for(problem: Propagation) -> tuple[Integrator, float]:
+    """This thread's integrator for `problem` and the duration in canonical time units.
+
+    Built on first use; each thread keeps the last problem's.
+    """
     key = problem.key()
     built = getattr(_built, "key", None) != key
     if built:
@@ -116,13 +144,20 @@ def built_for(problem: Propagation):
 
 
 def builds_and_chunks() -> dict[str, tuple[int, int]]:
-    """{problem key: (integrators built, chunks run)} in this process, to check the reuse."""
+    """Integrators built and chunks run in this process, per `Propagation.key`.
+
+    Returns:
+        {problem key: (integrators built, chunks run)}, to check the reuse.
+    """
     with _counts_lock:
         return {key: (builds, chunks) for key, (builds, chunks) in _counts.items()}
 
 
-def propagate_chunk(problem: Propagation, states: np.ndarray) -> np.ndarray:
-    """Final states of the rows of `states`, one after another."""
+def propagate_chunk(problem: Propagation, states: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Final states of the rows of `states` (shape (k, 7), canonical units), one after another.
+
+    Each row [x, y, z, vx, vy, vz, t] is propagated from its t for the problem's duration.
+    """
     integrator, duration = built_for(problem)
     return np.array(
         [np.asarray(integrator.integrate(state, state[6] + duration)) for state in states]
@@ -130,10 +165,20 @@ def propagate_chunk(problem: Propagation, states: np.ndarray) -> np.ndarray:
 
 
 def dispersed(
-    nominal, count: int, position_sigma: float, velocity_sigma: float, seed: int = 0
-) -> np.ndarray:
-    """`count` rows of `nominal` ([r, v, t]) with normal errors of the given standard deviations
-    (per axis, in the state's units) added to position and velocity; seeded, so repeatable."""
+    nominal: ArrayLike, count: int, position_sigma: float, velocity_sigma: float, seed: int = 0
+) -> NDArray[np.float64]:
+    """`count` copies of a state with normal errors added to position and velocity.
+
+    Args:
+        nominal: [x, y, z, vx, vy, vz, t], shape (7,), canonical units.
+        count: rows wanted.
+        position_sigma: standard deviation per axis, in R.
+        velocity_sigma: standard deviation per axis, in R per time unit.
+        seed: seed of NumPy's default generator, so the rows are repeatable.
+
+    Returns:
+        Shape (count, 7); time untouched.
+    """
     rng = np.random.default_rng(seed)
     states = np.tile(np.asarray(nominal, dtype=np.float64), (count, 1))
     states[:, :3] += rng.normal(0.0, position_sigma, (count, 3))
@@ -141,15 +186,28 @@ def dispersed(
     return states
 
 
-def _chunks(states: np.ndarray, size: int) -> list[np.ndarray]:
+def _chunks(states: NDArray[np.float64], size: int) -> list[NDArray[np.float64]]:
     return [states[i : i + size] for i in range(0, len(states), size)]
 
 
-def propagate_many(problem: Propagation, states, client=None, chunk_size: int = 16) -> np.ndarray:
-    """Final states, row for row, of `states` (shape (k, 7)) propagated under `problem`.
+def propagate_many(
+    problem: Propagation, states: ArrayLike, client: Client | None = None, chunk_size: int = 16
+) -> NDArray[np.float64]:
+    """Final states, row for row, of `states` propagated under `problem`.
 
-    Without `client` the chunks run here; with a `dask.distributed.Client` they are mapped
-    over its workers and gathered back in order.
+    Args:
+        problem: the orbit problem.
+        states: rows [x, y, z, vx, vy, vz, t], shape (k, 7), canonical units.
+        client: None runs the chunks here, one after another; a `dask.distributed.Client`
+            maps them over its workers and gathers them back in order. Same bits either way.
+        chunk_size: rows per task.
+
+    Returns:
+        Shape (k, 7): each row propagated from its t for the problem's duration.
+
+    Raises:
+        ValueError: states not of shape (k, 7), or not finite; chunk_size not a positive
+            integer. A position at the origin raises ASSET's ValueError from the field.
     """
     states = np.array(states, dtype=np.float64)
     if states.ndim != 2 or states.shape[1] != 7:
@@ -170,9 +228,17 @@ def propagate_many(problem: Propagation, states, client=None, chunk_size: int = 
 
 
 @contextlib.contextmanager
-def dask_client(address: str | None = None, workers: int = 2) -> Iterator[object]:
-    """A Dask client: to the scheduler at `address`, or to a new LocalCluster of `workers`
-    single-threaded worker processes. The cluster (if made here) closes with the block."""
+def dask_client(address: str | None = None, workers: int = 2) -> Iterator[Client]:
+    """A Dask client, for `propagate_many`, closed with the ``with`` block.
+
+    Args:
+        address: the scheduler's, such as ``"tcp://HOST:8786"``; None starts a LocalCluster
+            here (closed with the block too).
+        workers: the LocalCluster's single-threaded worker processes.
+
+    Raises:
+        ImportError: Dask is not installed (the ``distributed`` extra).
+    """
     try:
         from dask.distributed import Client, LocalCluster
     except ImportError as error:

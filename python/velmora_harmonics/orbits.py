@@ -15,23 +15,47 @@ Importing this module imports `asset_asrl`.
 from __future__ import annotations
 
 import math
+from typing import TYPE_CHECKING
 
 import asset_asrl as ast
 import numpy as np
+from numpy.typing import NDArray
 
 from .gravity_field import GravityField
+
+if TYPE_CHECKING:
+    from asset_asrl.VectorFunctions import Element, Segment3, VectorFunction
 
 vf, oc = ast.VectorFunctions, ast.OptimalControl
 
 
 def canonical_units(field: GravityField) -> tuple[float, float]:
-    """(length unit in m, time unit in s): R and sqrt(R^3 / GM)."""
+    """The canonical units of `field`: GM = 1 in them.
+
+    Returns:
+        (length unit in m, time unit in s): R and sqrt(R^3 / GM).
+    """
     radius = field.reference_radius_m
     return radius, math.sqrt(radius**3 / field.gm)
 
 
-def harmonic_function(field: GravityField, degree: int | None = None, order: int | None = None):
-    """The native function of `field` cut at `degree` and `order` (default: the field's own)."""
+def harmonic_function(
+    field: GravityField, degree: int | None = None, order: int | None = None
+) -> VectorFunction:
+    """The native function of `field` cut at `degree` and `order`.
+
+    Args:
+        field: the coefficients.
+        degree: highest degree N, 2 <= N <= field.degree (None: the field's).
+        order: highest order M, 0 <= M <= min(N, field.order) (None: as high as both allow).
+
+    Returns:
+        `velmora_harmonics_native.acceleration_function` of the cut coefficients: body-fixed
+        position in R to the acceleration of degrees 2..N in GM/R^2 (canonical units).
+
+    Raises:
+        ValueError: degree or order outside the field's.
+    """
     import velmora_harmonics_native as native
 
     degree = field.degree if degree is None else degree
@@ -46,7 +70,9 @@ def harmonic_function(field: GravityField, degree: int | None = None, order: int
     )
 
 
-def _inertial_acceleration(harmonics, R, t, rotation_rate: float):
+def _inertial_acceleration(
+    harmonics: VectorFunction, R: Segment3, t: Element, rotation_rate: float
+) -> VectorFunction:
     """Point mass plus `harmonics` evaluated in the body-fixed frame at angle rate * t."""
     angle = t * rotation_rate
     c, s = vf.cos(angle), vf.sin(angle)
@@ -56,33 +82,52 @@ def _inertial_acceleration(harmonics, R, t, rotation_rate: float):
     return R.normalized_power3() * (-1.0) + inertial
 
 
-class FieldOrbit(oc.ODEBase):
-    """r' = v, v' = -r/|r|^3 + field; states [r, v], time t (canonical units).
+class FieldOrbit(ast.OptimalControl.ODEBase):
+    """ASSET ODE ``r' = v, v' = -r/|r|^3 + field``, in canonical units (GM = 1).
 
-    `harmonics` is an ASSET function 3 -> 3 from the body-fixed position to the body-fixed
-    acceleration beyond the point mass; `rotation_rate` is the body's spin in radians per
-    time unit.
+    State rows [x, y, z, vx, vy, vz, t]: six states, then time; no controls.
+
+    Args:
+        harmonics: an ASSET function 3 -> 3 from the body-fixed position (R) to the
+            body-fixed acceleration beyond the point mass (GM/R^2), such as
+            `harmonic_function`'s.
+        rotation_rate: the body's spin about z in radians per time unit.
     """
 
-    def __init__(self, harmonics, rotation_rate: float):
+    def __init__(self, harmonics: VectorFunction, rotation_rate: float) -> None:
         XtU = oc.ODEArguments(6)
         R, V, t = XtU.head3(), XtU.segment3(3), XtU.TVar()
         super().__init__(vf.stack([V, _inertial_acceleration(harmonics, R, t, rotation_rate)]), 6)
 
 
-class ThrustedFieldOrbit(oc.ODEBase):
-    """As `FieldOrbit`, plus `thrust` * u with a control vector u (|u| <= 1 is the caller's
-    bound)."""
+class ThrustedFieldOrbit(ast.OptimalControl.ODEBase):
+    """As `FieldOrbit`, plus `thrust` * u with a control vector u.
 
-    def __init__(self, harmonics, rotation_rate: float, thrust: float):
+    Rows [x, y, z, vx, vy, vz, t, ux, uy, uz]; ``|u| <= 1`` is the caller's bound to add.
+
+    Args:
+        harmonics: as for `FieldOrbit`.
+        rotation_rate: as for `FieldOrbit`, radians per time unit.
+        thrust: the acceleration at ``|u| = 1``, in GM/R^2.
+    """
+
+    def __init__(self, harmonics: VectorFunction, rotation_rate: float, thrust: float) -> None:
         XtU = oc.ODEArguments(6, 3)
         R, V, t, U = XtU.head3(), XtU.segment3(3), XtU.TVar(), XtU.tail3()
         acceleration = _inertial_acceleration(harmonics, R, t, rotation_rate) + U * thrust
         super().__init__(vf.stack([V, acceleration]), 6, 3)
 
 
-def circular_state(radius: float, inclination_rad: float) -> np.ndarray:
-    """[r, v, t = 0] of a circular two-body orbit (GM = 1) at the ascending node on the x axis."""
+def circular_state(radius: float, inclination_rad: float) -> NDArray[np.float64]:
+    """A circular two-body orbit (GM = 1) at its ascending node on the x axis.
+
+    Args:
+        radius: orbit radius in R.
+        inclination_rad: inclination in radians.
+
+    Returns:
+        [x, y, z, vx, vy, vz, t = 0], shape (7,), canonical units.
+    """
     speed = 1.0 / math.sqrt(radius)
     return np.array(
         [

@@ -18,15 +18,30 @@ def acceleration_in_units(
 ) -> VectorFunction:
     """ASSET vector function 3 -> 3: position -> acceleration, both in the caller's units.
 
-    The position is given in units of `length_unit_m` metres and the acceleration comes back
-    in length_unit / time_unit^2 (time unit `time_unit_s` seconds). The native model works in
-    units of the reference radius R and of GM/R^2, so the input is scaled by length_unit / R
-    and the output by (GM/R^2) * time_unit^2 / length_unit. The field carries no degree-0
-    term; with `include_central=True` the point mass -GM r/|r|^3 is added. For example,
-    kilometres and seconds: `acceleration_in_units(field, 1000.0, 1.0)`.
+    The native model works in units of the reference radius R and of GM/R^2, so the input is
+    scaled by length_unit / R and the output by (GM/R^2) * time_unit^2 / length_unit. The
+    field carries no degree-0 term; with `include_central=True` the point mass ``-GM r/|r|^3`` is
+    added. For example, kilometres and seconds: `acceleration_in_units(field, 1000.0, 1.0)`.
 
     Needs the compiled `velmora_harmonics_native` module and `asset_asrl`, both imported
     here (not when this package is imported).
+
+    Args:
+        field: the coefficients, GM and radius (all of field.degree and field.order are used).
+        length_unit_m: the caller's length unit, in metres (finite, positive).
+        time_unit_s: the caller's time unit, in seconds (finite, positive).
+        include_central: add the point mass ``-GM r/|r|^3``.
+
+    Returns:
+        An ASSET `VectorFunction` with three inputs and three outputs: the body-fixed position
+        in length units to the acceleration in length units per time unit squared.
+
+    Raises:
+        TypeError: field not a `GravityField`, a unit not a real number, include_central not
+            a bool.
+        ValueError: a unit not finite and positive. Evaluating the result at the origin
+            raises ValueError ("Non-finite or zero harmonic radius").
+        ImportError: the compiled module cannot be imported (its message says why).
     """
     if not isinstance(field, GravityField):
         raise TypeError(

@@ -67,7 +67,7 @@ def core_evaluate(C, S, N, M, points, multipliers):
         for m in range(C.shape[1]):
             if C[n, m] != 0.0 or S[n, m] != 0.0:
                 lines.append(f"coefficient {n} {m} {float(C[n, m]).hex()} {float(S[n, m]).hex()}")
-    for p, l in zip(points, multipliers):
+    for p, l in zip(points, multipliers, strict=True):
         lines.append("point " + " ".join(float(v).hex() for v in (*p, *l)))
     out = subprocess.run(
         [CORE_TOOL], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True

@@ -43,7 +43,7 @@ singularity at the poles or on the z axis; only r = 0 is excluded.
 from __future__ import annotations
 
 from fractions import Fraction
-from functools import lru_cache
+from functools import cache
 from math import comb, factorial
 
 import mpmath
@@ -94,7 +94,7 @@ def _poly_add_scaled(acc, p, scale):
         acc[key] = acc.get(key, 0) + scale * v
 
 
-@lru_cache(maxsize=None)
+@cache
 def legendre_derivative_coefficients(n: int, m: int) -> tuple[tuple[int, Fraction], ...]:
     """Exact coefficients of d^m P_n / dt^m as ((power, coefficient), ...).
 
@@ -129,7 +129,7 @@ def _r_squared_power(k: int):
     return out
 
 
-@lru_cache(maxsize=None)
+@cache
 def solid_harmonic_polynomials(n: int, m: int):
     """Exact homogeneous polynomials (degree n) of the unnormalised solid harmonics.
 
@@ -196,7 +196,7 @@ def _differentiate_radial_terms(terms, axis):
     return {k: v for k, v in out.items() if v != 0}
 
 
-@lru_cache(maxsize=None)
+@cache
 def _inverse_power_derivatives(k: int):
     """{alpha: {(a, b, c, p): int}} with d^alpha r^-k = sum int * x^a y^b z^c r^-p, |alpha| <= 3."""
     table = {(0, 0, 0): {(0, 0, 0, k): 1}}
@@ -278,12 +278,12 @@ class FieldPolynomials:
             inv_r = 1 / mpmath.sqrt(r2)
             top = self.N + 3
             xp, yp, zp = ([mpmath.mpf(1)] for _ in range(3))
-            for i in range(top):
+            for _ in range(top):
                 xp.append(xp[-1] * x)
                 yp.append(yp[-1] * y)
                 zp.append(zp[-1] * z)
             inv_rp = [mpmath.mpf(1)]
-            for i in range(2 * self.N + 1 + 2 * max_order + 1):
+            for _ in range(2 * self.N + 1 + 2 * max_order + 1):
                 inv_rp.append(inv_rp[-1] * inv_r)
             monomial_cache = {}
 

@@ -2,12 +2,14 @@
 the numbers ASSET's own methods get from it (bit for bit the gravity core's),
 and every argument case of the Python boundary."""
 
+import importlib.metadata
 import re
 
 import asset
 import asset_asrl
 import numpy as np
 import pytest
+import velmora_harmonics
 import velmora_harmonics_native as vh
 from conftest import zonal_j2
 from gravity_data import bits, core_evaluate
@@ -40,6 +42,14 @@ def test_module_surface():
     assert vh.acceleration_function.__doc__.splitlines()[0] == "acceleration_function" + SIGNATURE
 
 
+def test_the_release_is_reported_beside_the_host_version():
+    # One version for the distribution, the companion and the module (python/.../_version.py).
+    assert type(vh.__version__) is str
+    assert vh.__version__ == velmora_harmonics.__version__
+    assert vh.__version__ == importlib.metadata.version("velmora-harmonics-native")
+    assert vh.simd_level in ("avx2", "avx512")
+
+
 def test_result_is_assets_own_vector_function():
     f = vh.acceleration_function(*small_field(), 3, 3)
     assert type(f) is asset.VectorFunctions.VectorFunction
@@ -57,7 +67,10 @@ def test_result_is_assets_own_vector_function():
 rng = np.random.default_rng(20240613)
 DIRECTIONS = rng.standard_normal((6, 3))
 POSITIONS = [
-    *(d / np.linalg.norm(d) * r for d, r in zip(DIRECTIONS, (1.05, 1.1, 1.5, 2.0, 6.6, 1.0001))),
+    *(
+        d / np.linalg.norm(d) * r
+        for d, r in zip(DIRECTIONS, (1.05, 1.1, 1.5, 2.0, 6.6, 1.0001), strict=True)
+    ),
     np.array([0.0, 0.0, 1.2]),  # on the axis
     np.array([1.3, 0.0, 0.0]),  # on the equator
     np.array([-0.7, 0.7, -0.2]),
@@ -69,7 +82,7 @@ MULTIPLIERS[1] = np.array([0.0, 0.0, 1.0])
 
 def check_against_core(f, C, S, N, M, positions, multipliers):
     want = core_evaluate(C, S, N, M, positions, multipliers)
-    for k, (x, lam) in enumerate(zip(positions, multipliers)):
+    for k, (x, lam) in enumerate(zip(positions, multipliers, strict=True)):
         assert (bits(f.compute(x)) == bits(want["value"][k])).all(), k
         assert (bits(f(x)) == bits(want["value"][k])).all(), k
         assert (bits(f.jacobian(x)) == bits(want["jacobian"][k])).all(), k

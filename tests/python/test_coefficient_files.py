@@ -789,7 +789,7 @@ GOOD = {"gm": 3.986004415e14, "reference_radius_m": 6378136.3, "degree": 3, "ord
         (with_entry("S", (3, 0), 1e-9), ValueError, r"S\(n, 0\) must be zero"),
         (with_entry("C", (3, 2), float("nan")), ValueError, r"C contains non-finite values"),
         (
-            {**dict(zip("CS", field_arrays(2)))},
+            {**dict(zip("CS", field_arrays(2), strict=True))},
             ValueError,
             r"C must have shape \(4, 4\) for degree 3, got \(3, 3\)",
         ),

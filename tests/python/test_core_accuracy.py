@@ -180,7 +180,7 @@ def relative_error(ours, reference):
         ours = [mpmath.mpf(v) for v in flatten(ours)]
         reference = flatten(reference)
         scale = max(abs(v) for v in reference)
-        diff = max(abs(a - b) for a, b in zip(ours, reference))
+        diff = max(abs(a - b) for a, b in zip(ours, reference, strict=True))
         if scale == 0:
             return 0.0 if diff == 0 else float("inf")
         return float(diff / scale)
@@ -204,7 +204,7 @@ def measurements():
         )
         field = ref.FieldPolynomials(C, S, N, M)
         rows = []
-        for point_name, (position, lam), line in zip(POINTS, points, lines):
+        for point_name, (position, lam), line in zip(POINTS, points, lines, strict=True):
             if line.startswith("error"):
                 rows.append((point_name, line))
                 continue

@@ -95,13 +95,13 @@ def everything_still_works():
     g = vh.acceleration_function(C, S, 3, 3)
     assert (bits(g.compute(X)) == VALUE).all()
     assert (bits(f.compute(X)) == VALUE).all()
-    for got, want in zip(g.computeall(X, [0.5, -1.0, 2.0]), ALL):
+    for got, want in zip(g.computeall(X, [0.5, -1.0, 2.0]), ALL, strict=True):
         assert (bits(got) == want).all()
     assert (bits(integrator.integrate_parallel(GOOD, [1.0] * 8, 2)) == INTEGRATED).all()
 
 
 def test_each_failure_leaves_the_interpreter_and_the_host_usable():
-    for name, error, message, call in FAILURES * 3:  # each path more than once, in turn
+    for _name, error, message, call in FAILURES * 3:  # each path more than once, in turn
         with pytest.raises(error, match=message):
             call()
         everything_still_works()

@@ -104,11 +104,11 @@ def test_parallel_integration_equals_single_thread_bit_for_bit(jgm3_degree_20):
     integrator = TwoBodyPlus(f).integrator(0.01)
     x0s = many_states()
     tfs = [0.5 * orbit_period()] * len(x0s)
-    serial = np.array([integrator.integrate(x, t) for x, t in zip(x0s, tfs)])
+    serial = np.array([integrator.integrate(x, t) for x, t in zip(x0s, tfs, strict=True)])
     for threads in (2, 4):
         parallel = np.array(integrator.integrate_parallel(x0s, tfs, threads))
         assert (bits(parallel) == bits(serial)).all(), threads
-    stm_serial = [integrator.integrate_stm(x, t)[1] for x, t in zip(x0s, tfs)]
+    stm_serial = [integrator.integrate_stm(x, t)[1] for x, t in zip(x0s, tfs, strict=True)]
     stm_parallel = [s[1] for s in integrator.integrate_stm_parallel(x0s, tfs, 2)]
     assert (bits(stm_parallel) == bits(stm_serial)).all()
 
@@ -223,7 +223,7 @@ def test_copies_made_by_asset_evaluate_identically(jgm3_degree_20):
             "velmora::Harmonics",
             False,
         )
-        for got, want in zip(g.computeall(x, lam), f.computeall(x, lam)):
+        for got, want in zip(g.computeall(x, lam), f.computeall(x, lam), strict=True):
             assert (bits(got) == bits(want)).all()
 
 

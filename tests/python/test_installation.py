@@ -4,7 +4,11 @@ description users see."""
 
 import importlib.metadata
 import pathlib
+import re
+import subprocess
+import sys
 
+import velmora_harmonics
 import velmora_harmonics_native
 from gravity_data import REPO
 
@@ -41,18 +45,40 @@ def test_the_stub_and_the_companion_are_the_repositorys():
 
 def test_metadata():
     metadata = DISTRIBUTION.metadata
-    # What every install pulls in, the pinned Dask of the optional extra and the
-    # pinned heyoka of the benchmarks' extra.
+    # What every install pulls in and the pinned Dask of the optional extra; nothing of the
+    # project's own benchmarks (pyproject.toml's dependency groups).
     assert metadata.get_all("Requires-Dist") == [
         "asset_asrl==0.5.1",
         "numpy>=1.7",
         'dask==2026.8.0; extra == "distributed"',
         'distributed==2026.8.0; extra == "distributed"',
-        'heyoka==7.13.2; extra == "bench"',
     ]
-    assert metadata.get_all("Provides-Extra") == ["distributed", "bench"]
+    assert metadata.get_all("Provides-Extra") == ["distributed"]
     assert metadata["Requires-Python"] in (">=3.10,<3.13", "<3.13,>=3.10")
     assert metadata["Description-Content-Type"] == "text/markdown"
     assert (
         metadata.get_payload().strip() == (REPO / "README.md").read_text(encoding="utf-8").strip()
     )
+
+
+def test_one_version_for_the_distribution_and_both_packages():
+    assert DISTRIBUTION.version == velmora_harmonics.__version__
+    assert DISTRIBUTION.version == velmora_harmonics_native.__version__
+    assert re.fullmatch(r"\d+\.\d+\.\d+", DISTRIBUTION.version)
+
+
+def test_the_licence_is_in_the_metadata_and_installed():
+    metadata = DISTRIBUTION.metadata
+    assert metadata["License-Expression"] == "Apache-2.0"
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    assert "License" not in metadata  # the expression replaces the free-text field
+    [licence] = [f for f in DISTRIBUTION.files if f.name == "LICENSE"]
+    assert licence.parent.name == "licenses" and licence.parent.parent.suffix == ".dist-info"
+    assert licence.read_text(encoding="utf-8") == (REPO / "LICENSE").read_text(encoding="utf-8")
+    shown = subprocess.run(
+        [sys.executable, "-m", "pip", "show", "velmora-harmonics-native"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.splitlines()
+    assert "License-Expression: Apache-2.0" in shown

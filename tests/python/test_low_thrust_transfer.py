@@ -122,8 +122,8 @@ def test_vectorization_and_threads_give_the_same_transfer(odes, guess, solves, t
 def test_report_solve_times(solves):
     """Wall time of each single-thread solve (fastest of three), for the record."""
     lines = [
-        "low-thrust transfer, LGL3 x %d segments, minimum time, 1 thread, vectorized"
-        % transfer.SEGMENTS
+        f"low-thrust transfer, LGL3 x {transfer.SEGMENTS} segments, minimum time, 1 thread,"
+        " vectorized"
     ]
     for name, result in solves.items():
         lines.append(

@@ -80,7 +80,9 @@ def test_avx2_only_processor_gives_the_same_bits():
     assert native.keys() == haswell.keys()
     for key in native:
         assert len(native[key]) == len(haswell[key]), key
-        differing = [i for i, (a, b) in enumerate(zip(native[key], haswell[key])) if a != b]
+        differing = [
+            i for i, (a, b) in enumerate(zip(native[key], haswell[key], strict=True)) if a != b
+        ]
         assert not differing, (
             f"{key}: {len(differing)} values differ, first at {differing[0]}: "
             + (f"{native[key][differing[0]]} here, {haswell[key][differing[0]]} on Haswell")

@@ -47,7 +47,7 @@ def test_zonal_degree_two_on_the_axis():
         }
         assert_close(out["potential"], expected["potential"], 1e-45)
         for kind in ("value", "adjoint_gradient"):
-            for got, want in zip(out[kind], expected[kind]):
+            for got, want in zip(out[kind], expected[kind], strict=True):
                 assert_close(got, want, 1e-45, scale=mpmath.mpf(1))
         for kind in ("jacobian", "adjoint_hessian"):
             for i in range(3):
@@ -62,7 +62,7 @@ def test_sectoral_degree_two_on_the_equator():
     with mpmath.workdps(DPS):
         root = mpmath.sqrt(mpmath.mpf(5) / 12)
         assert_close(out["potential"], 3 * root, 1e-45)
-        for got, want in zip(out["value"], [-9 * root, 0, 0]):
+        for got, want in zip(out["value"], [-9 * root, 0, 0], strict=True):
             assert_close(got, want, 1e-45, scale=mpmath.mpf(1))
 
 

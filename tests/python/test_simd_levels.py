@@ -95,3 +95,17 @@ def test_avx2_gives_the_default_bits():
 @pytest.mark.skipif(not HAS_AVX512, reason="this processor has no AVX-512")
 def test_avx512_gives_the_avx2_bits():
     assert result_hashes("avx512") == result_hashes("avx2")
+
+
+REPORTED = IMPORT + "; print(velmora_harmonics_native.simd_level)"
+
+
+@pytest.mark.parametrize(
+    ("value", "reported"),
+    [(None, "avx512" if HAS_AVX512 else "avx2"), ("avx2", "avx2")]
+    + ([("avx512", "avx512")] if HAS_AVX512 else []),
+)
+def test_the_module_reports_the_level_in_use(value, reported):
+    out = run_with(value, REPORTED)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [reported]
