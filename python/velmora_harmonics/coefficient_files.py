@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import os
+from datetime import date, datetime
 from pathlib import Path
 
+from ._epochs import requested_epoch
 from .cof_format import read_cof, write_cof
 from .errors import CoefficientFileError
 from .gfc_format import read_gfc, write_gfc
@@ -16,18 +18,30 @@ _READERS = {".cof": read_cof, ".gfc": read_gfc}
 
 
 def read_coefficients(
-    path: str | os.PathLike[str], degree: int | None = None, order: int | None = None
+    path: str | os.PathLike[str],
+    degree: int | None = None,
+    order: int | None = None,
+    *,
+    epoch: datetime | date | str | None = None,
 ) -> GravityField:
     """Read a `.cof` (GMAT) or `.gfc` (ICGEM) file, truncated to `degree` and `order`.
 
     None means as far as the file goes (the order is then also limited by the degree). The
     result is ready for `velmora_harmonics_native.acceleration_function(field.C, field.S,
     field.degree, field.order)`. Raises CoefficientFileError naming file and line.
+
+    `epoch` reads a `.gfc` file with time-variable terms as the static field at that epoch
+    (see `read_gfc`); static files read the same at every epoch.
     """
     suffix = Path(os.fspath(path)).suffix.lower()
-    reader = _READERS.get(suffix)
-    if reader is None:
+    if suffix not in _READERS:
         raise CoefficientFileError(
             path, None, f"unknown suffix {suffix!r}: expected .cof (GMAT) or .gfc (ICGEM)"
         )
-    return reader(path, degree, order)
+    if suffix == ".gfc":
+        field = read_gfc(path, degree, order, epoch=epoch)
+    else:
+        if epoch is not None:
+            requested_epoch(epoch)  # checked alike; a .cof field holds at every epoch
+        field = read_cof(path, degree, order)
+    return field

@@ -5,7 +5,9 @@ The header runs up to the line starting with `end_of_head`. Its keywords read he
 `norm` (ICGEM's default when absent: fully_normalized), `tide_system`, `errors`, `modelname`,
 `product_type` and `format`; other header lines are free text. Data lines are
 `gfc n m C S [sigmaC sigmaS]`, numbers possibly with Fortran `D` exponents. Time-variable
-terms (`gfct`, `trnd`, `dot`, `acos`, `asin`) are refused rather than silently dropped.
+terms (`gfct`, `trnd`, `dot`, `acos`, `asin`; icgem1.0 or icgem2.0, after the header's `format`)
+are read only for an epoch, where they are summed into a static field (`_time_terms`); without
+one they are refused rather than silently dropped.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import os
 import re
 from collections.abc import Iterator
 from dataclasses import dataclass, field
+from datetime import datetime
 from pathlib import Path
 
 from ._assembly import (
@@ -25,7 +28,9 @@ from ._assembly import (
     resolve_degree,
     resolve_order,
 )
+from ._epochs import epoch_text, requested_epoch
 from ._numbers import parse_count, parse_real, shortest_scientific
+from ._time_terms import FORMAT_VERSIONS, TIME_VARIABLE_KEYS, TimeVariableTerms
 from .errors import CoefficientFileError
 from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField
 
@@ -43,11 +48,14 @@ _HEADER_KEYS = frozenset(
     }
 )
 _REQUIRED_KEYS = ("earth_gravity_constant", "radius", "max_degree")
-_TIME_VARIABLE_KEYS = frozenset({"gfct", "trnd", "dot", "acos", "asin"})
 
 
 def read_gfc(
-    path: str | os.PathLike[str], degree: int | None = None, order: int | None = None
+    path: str | os.PathLike[str],
+    degree: int | None = None,
+    order: int | None = None,
+    *,
+    epoch: datetime | str | None = None,
 ) -> GravityField:
     """Read an ICGEM `.gfc` file, truncated to `degree` and `order` (None: the file's maximum).
 
@@ -55,10 +63,15 @@ def read_gfc(
     only a maximum degree). Every line is checked, also beyond the truncation; degree 0 and 1
     terms (such as C00 = 1) are accepted and left out. Raises CoefficientFileError (naming
     file and line) for anything malformed, unnormalised or inconsistent.
+
+    `epoch` (a datetime, a date or 'yyyymmdd[.hhmm]' text, in the file's time scale) reads a
+    file with time-variable terms as the static field at that epoch; such a file read without
+    one is refused. A static file reads the same at every epoch.
     """
     source = os.fspath(path)
     requested_degree = check_requested_count("degree", degree)
     requested_order = check_requested_count("order", order)
+    wanted_epoch = None if epoch is None else requested_epoch(epoch)
 
     # closing(): the header and the data are read from one stream, which must not outlive a failure.
     with contextlib.closing(numbered_lines(source)) as lines:
@@ -68,6 +81,7 @@ def read_gfc(
         check_file_degree(source, degree_line, file_degree)
         chosen_degree = resolve_degree(source, degree_line, requested_degree, file_degree)
         table = TermTable(source, file_degree, file_degree, chosen_degree)
+        variation: TimeVariableTerms | None = None
 
         last_line = header.end_line
         for line, text in lines:
@@ -78,13 +92,10 @@ def read_gfc(
             key = tokens[0]
             if key == "gfc":
                 table.add(line, *_parse_gfc(tokens, source, line))
-            elif key in _TIME_VARIABLE_KEYS:
-                raise CoefficientFileError(
-                    source,
-                    line,
-                    f"time-variable term {key!r} is not supported:"
-                    " only static 'gfc' fields can be read",
-                )
+            elif key in TIME_VARIABLE_KEYS:
+                if variation is None:
+                    variation = _time_variable_terms(header, source, line, key, wanted_epoch, table)
+                variation.add(line, tokens)
             else:
                 raise CoefficientFileError(
                     source,
@@ -92,12 +103,17 @@ def read_gfc(
                     f"unrecognised data line starting with {key[:20]!r} (expected 'gfc')",
                 )
 
+        variable_C, variable_S = variation.finish() if variation else (None, None)
+
     if table.highest_order < 0:
         raise CoefficientFileError(source, last_line, "no 'gfc' data lines after end_of_head")
     chosen_order = resolve_order(
         source, degree_line, requested_order, chosen_degree, table.highest_order
     )
     C, S = table.matrices(last_line, chosen_order)
+    if variation is not None:
+        C[:, : chosen_order + 1] += variable_C[:, : chosen_order + 1]
+        S[:, 1 : chosen_order + 1] += variable_S[:, 1 : chosen_order + 1]
     metadata = FieldMetadata(
         model_name=header.values.get("modelname", Path(source).stem),
         tide_system=header.values.get("tide_system", "unknown"),
@@ -107,6 +123,7 @@ def read_gfc(
         file_degree=file_degree,
         file_order=table.highest_order,
         header=header.values,
+        epoch=wanted_epoch if variation is not None else None,
     )
     return GravityField(
         C,
@@ -142,6 +159,11 @@ def write_gfc(path: str | os.PathLike[str], field: GravityField) -> None:
         f"norm                    {FULLY_NORMALIZED}",
         f"tide_system             {_one_word(field.metadata.tide_system)}",
         "errors                  no",
+        *(
+            [f"comment                 static field summed at epoch {epoch_text(epoch)}"]
+            if (epoch := field.metadata.epoch) is not None
+            else []
+        ),
         "",
         "key     L    M                        C                        S",
         "end_of_head ========================================================",
@@ -248,3 +270,30 @@ def _one_word(text: str) -> str:
     # Header values are single blank-free words.
     word = re.sub(r"[^!-~]+", "_", text.strip())
     return word or "unknown"
+
+
+def _time_variable_terms(
+    header: _Header,
+    path: str,
+    line: int,
+    key: str,
+    epoch: datetime | None,
+    table: TermTable,
+) -> TimeVariableTerms:
+    # Met at the first time-variable line: whether and how the file can be read at all.
+    if epoch is None:
+        raise CoefficientFileError(
+            path,
+            line,
+            f"time-variable term {key!r}: this file describes a field that changes with time;"
+            " read it at an epoch (epoch=datetime or 'yyyymmdd[.hhmm]')",
+        )
+    version = header.values.get("format", "icgem1.0").lower()
+    if version not in FORMAT_VERSIONS:
+        raise CoefficientFileError(
+            path,
+            header.lines["format"],
+            f"format {header.values['format']!r} is not icgem1.0 or icgem2.0:"
+            " its time-variable terms cannot be read",
+        )
+    return TimeVariableTerms(path, version, epoch, table)

@@ -6,6 +6,7 @@ import math
 import types
 from collections.abc import Mapping
 from dataclasses import dataclass, field
+from datetime import datetime
 
 import numpy as np
 from numpy.typing import NDArray
@@ -19,6 +20,7 @@ class FieldMetadata:
 
     `header` keeps the raw header values of the file (POTFIELD flag and unit factor for
     `.cof`, the ICGEM keywords for `.gfc`) for anyone who needs more than the fields here.
+    `epoch` is set when the coefficients are a time-variable file's sum at that epoch.
     """
 
     model_name: str
@@ -29,6 +31,7 @@ class FieldMetadata:
     file_degree: int | None = None
     file_order: int | None = None
     header: Mapping[str, str] = field(default_factory=dict)
+    epoch: datetime | None = None
 
     def __post_init__(self) -> None:
         # A read-only view keeps the frozen promise for the header as well.
@@ -47,6 +50,7 @@ class FieldMetadata:
                 self.file_degree,
                 self.file_order,
                 dict(self.header),
+                self.epoch,
             ),
         )
 
