@@ -9,13 +9,16 @@ length and time units.
 from .coefficient_files import read_coefficients, read_cof, read_gfc, write_cof, write_gfc
 from .errors import CoefficientFileError
 from .gravity_field import FieldMetadata, GravityField
+from .tide_systems import TIDE_SYSTEMS, convert_tide_system
 from .units import acceleration_in_units
 
 __all__ = [
     "CoefficientFileError",
     "FieldMetadata",
     "GravityField",
+    "TIDE_SYSTEMS",
     "acceleration_in_units",
+    "convert_tide_system",
     "read_coefficients",
     "read_cof",
     "read_gfc",

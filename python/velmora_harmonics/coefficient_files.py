@@ -11,6 +11,7 @@ from .cof_format import read_cof, write_cof
 from .errors import CoefficientFileError
 from .gfc_format import read_gfc, write_gfc
 from .gravity_field import GravityField
+from .tide_systems import convert_tide_system
 
 __all__ = ["read_coefficients", "read_cof", "read_gfc", "write_cof", "write_gfc"]
 
@@ -23,6 +24,7 @@ def read_coefficients(
     order: int | None = None,
     *,
     epoch: datetime | date | str | None = None,
+    tide_system: str | None = None,
 ) -> GravityField:
     """Read a `.cof` (GMAT) or `.gfc` (ICGEM) file, truncated to `degree` and `order`.
 
@@ -31,7 +33,9 @@ def read_coefficients(
     field.degree, field.order)`. Raises CoefficientFileError naming file and line.
 
     `epoch` reads a `.gfc` file with time-variable terms as the static field at that epoch
-    (see `read_gfc`); static files read the same at every epoch.
+    (see `read_gfc`); static files read the same at every epoch. `tide_system`
+    ('tide_free', 'zero_tide' or 'mean_tide') converts C(2, 0) from the system the file
+    declares (see `convert_tide_system`).
     """
     suffix = Path(os.fspath(path)).suffix.lower()
     if suffix not in _READERS:
@@ -44,4 +48,4 @@ def read_coefficients(
         if epoch is not None:
             requested_epoch(epoch)  # checked alike; a .cof field holds at every epoch
         field = read_cof(path, degree, order)
-    return field
+    return field if tide_system is None else convert_tide_system(field, tide_system)
