@@ -16,6 +16,7 @@
 #include "gravity/simd_level.hpp"
 #include "host/generic_function.hpp"
 #include "module/acceleration_function.hpp"
+#include "module/potential_function.hpp"
 
 namespace py = pybind11;
 
@@ -58,5 +59,6 @@ PYBIND11_MODULE(velmora_harmonics_native, m) {
   check_host_version();
   check_host_type();
   velmora::module::register_acceleration_function(m);
+  velmora::module::register_potential_function(m);
   m.attr("asset_version") = kHostVersion;
 }

@@ -10,7 +10,7 @@ from .coefficient_files import read_coefficients, read_cof, read_gfc, write_cof,
 from .errors import CoefficientFileError
 from .gravity_field import FieldMetadata, GravityField
 from .tide_systems import TIDE_SYSTEMS, convert_tide_system
-from .units import acceleration_in_units
+from .units import acceleration_in_units, potential_in_units
 
 __all__ = [
     "CoefficientFileError",
@@ -19,6 +19,7 @@ __all__ = [
     "TIDE_SYSTEMS",
     "acceleration_in_units",
     "convert_tide_system",
+    "potential_in_units",
     "read_coefficients",
     "read_cof",
     "read_gfc",

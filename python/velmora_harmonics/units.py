@@ -1,4 +1,4 @@
-"""The harmonic acceleration as an ASSET vector function in the caller's units."""
+"""The harmonic acceleration and potential as ASSET vector functions in the caller's units."""
 
 from __future__ import annotations
 
@@ -28,24 +28,8 @@ def acceleration_in_units(
     Needs the compiled `velmora_harmonics_native` module and `asset_asrl`, both imported
     here (not when this package is imported).
     """
-    if not isinstance(field, GravityField):
-        raise TypeError(
-            f"field must be a GravityField (see read_coefficients), got {type(field).__name__}"
-        )
-    length = _positive_finite("length_unit_m", length_unit_m)
-    time = _positive_finite("time_unit_s", time_unit_s)
-    if not isinstance(include_central, bool):
-        raise TypeError(
-            f"include_central must be True or False, got {type(include_central).__name__}"
-        )
-
-    try:
-        import velmora_harmonics_native as native
-    except ImportError as error:
-        raise ImportError(
-            f"acceleration_in_units needs the compiled module velmora_harmonics_native: {error}"
-        ) from error
-    import asset_asrl.VectorFunctions as vf
+    length, time = _checked(field, length_unit_m, time_unit_s, include_central)
+    native, vf = _native_and_asset("acceleration_in_units")
 
     radius = field.reference_radius_m
     position = vf.Arguments(3)
@@ -57,6 +41,59 @@ def acceleration_in_units(
         mu = field.gm * time**2 / length**3  # GM in the caller's units
         acceleration = acceleration + position.normalized_power3() * (-mu)
     return acceleration
+
+
+def potential_in_units(
+    field: GravityField, length_unit_m: float, time_unit_s: float, include_central: bool = False
+) -> VectorFunction:
+    """ASSET vector function 3 -> 1: position -> potential U, both in the caller's units.
+
+    The position is in units of `length_unit_m` metres and U in length_unit^2 / time_unit^2
+    (time unit `time_unit_s` seconds), with the geodesists' sign: U > 0 and the acceleration
+    is its gradient, so the orbital energy is |v|^2 / 2 - U. The native potential (degrees
+    2..N, units of GM/R) is scaled like the acceleration of `acceleration_in_units`; with
+    `include_central=True` the point mass GM/|r| is added. Its Jacobian is the acceleration.
+    """
+    length, time = _checked(field, length_unit_m, time_unit_s, include_central)
+    native, vf = _native_and_asset("potential_in_units")
+
+    radius = field.reference_radius_m
+    position = vf.Arguments(3)
+    harmonic = native.potential_function(field.C, field.S, field.degree, field.order)
+    potential = harmonic(position * (length / radius)) * (field.gm / radius * time**2 / length**2)
+    if include_central:
+        mu = field.gm * time**2 / length**3  # GM in the caller's units
+        potential = potential + position.inverse_norm() * mu
+    return potential
+
+
+def _checked(
+    field: object, length_unit_m: object, time_unit_s: object, include_central: object
+) -> tuple[float, float]:
+    if not isinstance(field, GravityField):
+        raise TypeError(
+            f"field must be a GravityField (see read_coefficients), got {type(field).__name__}"
+        )
+    length = _positive_finite("length_unit_m", length_unit_m)
+    time = _positive_finite("time_unit_s", time_unit_s)
+    if not isinstance(include_central, bool):
+        raise TypeError(
+            f"include_central must be True or False, got {type(include_central).__name__}"
+        )
+    return length, time
+
+
+def _native_and_asset(caller: str):
+    # Imported on use, not when this package is imported.
+    try:
+        import velmora_harmonics_native as native
+    except ImportError as error:
+        raise ImportError(
+            f"{caller} needs the compiled module velmora_harmonics_native: {error}"
+        ) from error
+    import asset_asrl.VectorFunctions as vf
+
+    return native, vf
 
 
 def _positive_finite(name: str, value: object) -> float:
