@@ -14,6 +14,7 @@ add_library(velmora_host STATIC
   host/type_erasure.hpp
   host/concepts.hpp
   host/operations.hpp
+  host/potential_operations.hpp
   host/models.hpp
   host/generic_function.hpp
   host/function_object.cpp
@@ -45,6 +46,8 @@ if(VELMORA_BUILD_MODULE)
     module/module.cpp
     module/acceleration_function.hpp
     module/acceleration_function.cpp
+    module/potential_function.hpp
+    module/potential_function.cpp
     module/portable_runtime.cpp
   )
   target_link_libraries(velmora_harmonics_native PRIVATE velmora_host velmora_processor_check)

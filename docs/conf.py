@@ -52,7 +52,7 @@ myst_enable_extensions = ["colon_fence"]
 nitpicky = True
 nitpick_ignore_regex = [
     (r"py:.*", r"(numpy|np|numpy\.typing|asset_asrl|asset|dask|distributed)(\..*)?"),
-    (r"py:.*", r"(os|collections\.abc|typing|types|pathlib|contextlib)\..*"),
+    (r"py:.*", r"(os|collections\.abc|typing|types|pathlib|contextlib|datetime)\..*"),
     (r"py:.*", r"NDArray|ArrayLike|VectorFunction|Segment3|Element|Client|Integrator|Any"),
     (r"py:.*", r"optional|None|int|float|str|bool|object|type|tuple|list|dict|ValueError"),
 ]

@@ -37,6 +37,7 @@
 
 #include "gravity/evaluation.hpp"
 #include "host/operations.hpp"
+#include "host/potential_operations.hpp"
 
 namespace velmora::host {
 namespace {
@@ -366,6 +367,177 @@ void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next
 // symmetric 3 x 3 adjoint Hessian.
 int kkt_entry_count(bool with_jacobian, bool with_hessian) {
   return (with_jacobian ? 9 : 0) + (with_hessian ? 6 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// The potential (host/potential_operations.hpp has the layout): one
+// application at a time, in order, through the scalar evaluations.
+
+namespace {
+
+constexpr int kPotentialHessianPosition[3] = {0, 4, 7};
+constexpr int kPotentialJacobianPosition[3] = {3, 6, 8};
+
+// Application i's output row O0 and multiplier: one entry, contiguous or not.
+double potential_multiplier(const InVector& solver_multipliers, const BatchIndexData& d, int i) {
+  return solver_multipliers[d.output_index_lists(0, i)];
+}
+
+struct PotentialKkt {
+  double* values;
+  const int* locations;
+  int start;
+
+  void add(int p, double v) const { values[locations[start + p]] += v; }
+};
+
+PotentialKkt potential_kkt_of(KktMatrix& kkt_values, const IndexVector& kkt_locations,
+                              const BatchIndexData& d, int i) {
+  return PotentialKkt{kkt_values.valuePtr(), kkt_locations.data(), d.kkt_start[i]};
+}
+
+// Column by column: the Hessian's rows c..2 (when given) under the column's
+// lock, then the Jacobian's entry, under it too unless rows never clash.
+void scatter_potential(const PotentialKkt& kkt, const double* row, const double* H,
+                       const IndexVector& lock_map, ColumnLocks& column_locks,
+                       const BatchIndexData& d, int i) {
+  for (int c = 0; c < 3; ++c) {
+    std::unique_lock<std::mutex> guard;
+    if (H != nullptr || !d.jacobian_lock_free)
+      guard = lock_column(lock_map, column_locks, d.input_index_lists(c, i));
+    if (H != nullptr) {
+      for (int r = c; r < 3; ++r) kkt.add(kPotentialHessianPosition[c] + (r - c), H[r + 3 * c]);
+      if (d.jacobian_lock_free && guard.owns_lock()) guard.unlock();
+    }
+    kkt.add(kPotentialJacobianPosition[c], row[c]);
+  }
+}
+
+// Every application's value and row, handed in order to use(i, value, row);
+// V (and G when given) cleared first, so that a rejected application leaves
+// them zero.
+template <class Use>
+void for_each_potential_row(const PotentialField& f, const InVector& solver_inputs,
+                            OutVector& solver_values, OutVector* solver_gradient,
+                            const BatchIndexData& d, Use use) {
+  for (int i = 0; i < d.application_count; ++i) {
+    double position[3], value[1], row[3];
+    gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+    block(solver_values, d.value_offsets[i])[0] = 0.0;
+    if (solver_gradient) clear(block(*solver_gradient, d.gradient_offsets[i]));
+    evaluate_jacobian(f, position, value, ColumnMajorView<double>{row, 1});
+    use(i, value[0], row);
+  }
+}
+
+// V = U and G_c = lambda dU/dx_c (one rounded product each).
+void write_potential_value_gradient(const InVector& solver_multipliers, OutVector& solver_values,
+                                    OutVector& solver_gradient, const BatchIndexData& d, int i,
+                                    double value, const double* row) {
+  const double lambda = potential_multiplier(solver_multipliers, d, i);
+  block(solver_values, d.value_offsets[i])[0] = value;
+  double* G = block(solver_gradient, d.gradient_offsets[i]);
+  for (int c = 0; c < 3; ++c) G[c] = lambda * row[c];
+}
+
+}  // namespace
+
+void batch_value(const PotentialField& f, const InVector& solver_inputs, OutVector& solver_values,
+                 const BatchIndexData& d) {
+  for (int i = 0; i < d.application_count; ++i) {
+    double position[3], value[1];
+    gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+    double* V = block(solver_values, d.value_offsets[i]);
+    V[0] = 0.0;
+    evaluate(f, position, value);
+    V[0] = value[0];
+  }
+}
+
+void batch_value_gradient(const PotentialField& f, const InVector& solver_inputs,
+                          const InVector& solver_multipliers, OutVector& solver_values,
+                          OutVector& solver_gradient, const BatchIndexData& d) {
+  for_each_potential_row(f, solver_inputs, solver_values, &solver_gradient, d,
+                         [&](int i, double value, const double* row) {
+                           write_potential_value_gradient(solver_multipliers, solver_values,
+                                                          solver_gradient, d, i, value, row);
+                         });
+}
+
+void batch_value_jacobian(const PotentialField& f, const InVector& solver_inputs,
+                          OutVector& solver_values, KktMatrix& kkt_values,
+                          IndexVector& kkt_locations, IndexVector& lock_map,
+                          ColumnLocks& column_locks, const BatchIndexData& d) {
+  for_each_potential_row(f, solver_inputs, solver_values, nullptr, d,
+                         [&](int i, double value, const double* row) {
+                           block(solver_values, d.value_offsets[i])[0] = value;
+                           scatter_potential(potential_kkt_of(kkt_values, kkt_locations, d, i), row,
+                                             nullptr, lock_map, column_locks, d, i);
+                         });
+}
+
+void batch_value_jacobian_gradient(const PotentialField& f, const InVector& solver_inputs,
+                                   const InVector& solver_multipliers, OutVector& solver_values,
+                                   OutVector& solver_gradient, KktMatrix& kkt_values,
+                                   IndexVector& kkt_locations, IndexVector& lock_map,
+                                   ColumnLocks& column_locks, const BatchIndexData& d) {
+  for_each_potential_row(f, solver_inputs, solver_values, &solver_gradient, d,
+                         [&](int i, double value, const double* row) {
+                           write_potential_value_gradient(solver_multipliers, solver_values,
+                                                          solver_gradient, d, i, value, row);
+                           scatter_potential(potential_kkt_of(kkt_values, kkt_locations, d, i), row,
+                                             nullptr, lock_map, column_locks, d, i);
+                         });
+}
+
+void batch_second_order(const PotentialField& f, const InVector& solver_inputs,
+                        const InVector& solver_multipliers, OutVector& solver_values,
+                        OutVector& solver_gradient, KktMatrix& kkt_values,
+                        IndexVector& kkt_locations, IndexVector& lock_map,
+                        ColumnLocks& column_locks, const BatchIndexData& d) {
+  for (int i = 0; i < d.application_count; ++i) {
+    double position[3], value[1], row[3] = {}, G[3] = {}, H[9] = {};
+    gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+    const double lambda[1] = {potential_multiplier(solver_multipliers, d, i)};
+    double* V = block(solver_values, d.value_offsets[i]);
+    double* Gi = block(solver_gradient, d.gradient_offsets[i]);
+    V[0] = 0.0;
+    clear(Gi);
+    evaluate_adjoint(f, position, value, ColumnMajorView<double>{row, 1}, G,
+                     ColumnMajorView<double>{H, 3}, lambda);
+    V[0] = value[0];
+    for (int c = 0; c < 3; ++c) Gi[c] = G[c];
+    scatter_potential(potential_kkt_of(kkt_values, kkt_locations, d, i), row, H, lock_map,
+                      column_locks, d, i);
+  }
+}
+
+void potential_kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
+                           int row_offset, bool with_jacobian, bool with_hessian,
+                           BatchIndexData& d) {
+  const int n = d.application_count;
+  resize_kkt_start(d.kkt_start, n);
+  for (int i = 0; i < n; ++i) {
+    d.kkt_start[i] = next_entry;
+    const auto emit = [&](int row, int column) {
+      pattern_rows[next_entry] = row;
+      pattern_cols[next_entry] = column;
+      ++next_entry;
+    };
+    for (int c = 0; c < 3; ++c) {
+      const int column = d.input_index_lists(c, i);
+      if (with_hessian) {
+        for (int r = c; r < 3; ++r) emit(d.input_index_lists(r, i), column);
+      }
+      if (with_jacobian) emit(row_offset + d.output_index_lists(0, i), column);
+    }
+  }
+}
+
+// Entries per application: the 1 x 3 Jacobian, the lower triangle of the
+// symmetric 3 x 3 adjoint Hessian.
+int potential_kkt_entry_count(bool with_jacobian, bool with_hessian) {
+  return (with_jacobian ? 3 : 0) + (with_hessian ? 6 : 0);
 }
 
 }  // namespace velmora::host

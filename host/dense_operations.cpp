@@ -3,7 +3,9 @@
 // generic forms take them as they are.
 
 #include "gravity/evaluation.hpp"
+#include "gravity/potential_function.hpp"
 #include "host/operations.hpp"
+#include "host/potential_operations.hpp"
 
 namespace velmora::host {
 
@@ -31,6 +33,34 @@ void evaluate_adjoint(const Harmonics& h, const InLanes& x, OutLanes& fx, OutLan
                       OutLanes& adjoint_gradient, OutLaneMatrix& adjoint_hessian,
                       const InLanes& multipliers) {
   velmora::evaluate_adjoint_lanes(h, x, fx, jx, adjoint_gradient, adjoint_hessian, multipliers);
+}
+
+void evaluate(const PotentialField& f, const InVector& x, OutVector& fx) {
+  velmora::evaluate(f, x, fx);
+}
+
+void evaluate(const PotentialField& f, const InLanes& x, OutLanes& fx) {
+  velmora::evaluate_lanes(f, x, fx);
+}
+
+void evaluate_jacobian(const PotentialField& f, const InVector& x, OutVector& fx, OutMatrix& jx) {
+  velmora::evaluate_jacobian(f, x, fx, jx);
+}
+
+void evaluate_jacobian(const PotentialField& f, const InLanes& x, OutLanes& fx, OutLaneMatrix& jx) {
+  velmora::evaluate_jacobian_lanes(f, x, fx, jx);
+}
+
+void evaluate_adjoint(const PotentialField& f, const InVector& x, OutVector& fx, OutMatrix& jx,
+                      OutVector& adjoint_gradient, OutMatrix& adjoint_hessian,
+                      const InVector& multipliers) {
+  velmora::evaluate_adjoint(f, x, fx, jx, adjoint_gradient, adjoint_hessian, multipliers);
+}
+
+void evaluate_adjoint(const PotentialField& f, const InLanes& x, OutLanes& fx, OutLaneMatrix& jx,
+                      OutLanes& adjoint_gradient, OutLaneMatrix& adjoint_hessian,
+                      const InLanes& multipliers) {
+  velmora::evaluate_adjoint_lanes(f, x, fx, jx, adjoint_gradient, adjoint_hessian, multipliers);
 }
 
 }  // namespace velmora::host

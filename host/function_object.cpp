@@ -59,19 +59,48 @@ void clone_as_constraint(const Harmonics& harmonics, ASSET::ConstraintInterface&
   target.reset_container(std::move(model));
 }
 
-std::string type_name(const Harmonics&) {
+namespace {
+
+template <class Record>
+std::string readable_type_name() {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> readable(
-      abi::__cxa_demangle(typeid(Harmonics).name(), nullptr, nullptr, &status), &std::free);
+      abi::__cxa_demangle(typeid(Record).name(), nullptr, nullptr, &status), &std::free);
   if (status == -1) throw std::bad_alloc();
-  if (status != 0) return typeid(Harmonics).name();
+  if (status != 0) return typeid(Record).name();
   return readable.get();
 }
 
-DomainMatrix input_domain(const Harmonics&) {
+DomainMatrix whole_input() {
   DomainMatrix domain(2, 1);
   domain << 0, kInputSize;
   return domain;
+}
+
+}  // namespace
+
+std::string type_name(const Harmonics&) { return readable_type_name<Harmonics>(); }
+std::string type_name(const PotentialField&) { return readable_type_name<PotentialField>(); }
+
+DomainMatrix input_domain(const Harmonics&) { return whole_input(); }
+DomainMatrix input_domain(const PotentialField&) { return whole_input(); }
+
+ASSET::GenericFunction<-1, -1> make_potential_function(const PotentialField& potential) {
+  ASSET::detail::GFTE<-1, -1> handle;
+  clone_as_function(potential, handle);
+  return ASSET::GenericFunction<-1, -1>(std::move(handle));
+}
+
+void clone_as_function(const PotentialField& potential, ASSET::detail::GFTE<-1, -1>& target) {
+  std::shared_ptr<const ASSET::FunctionConcept> model =
+      std::make_shared<ASSET::PotentialFunctionModel>(potential);
+  target.reset_container(std::move(model));
+}
+
+void clone_as_constraint(const PotentialField& potential, ASSET::ConstraintInterface& target) {
+  std::shared_ptr<const ASSET::ConstraintConcept> model =
+      std::make_shared<ASSET::PotentialConstraintModel>(potential);
+  target.reset_container(std::move(model));
 }
 
 }  // namespace velmora::host

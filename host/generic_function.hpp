@@ -17,6 +17,7 @@
 // the host's Python class for it by that name.
 
 #include "gravity/harmonics.hpp"
+#include "gravity/potential_function.hpp"
 #include "host/concepts.hpp"
 
 namespace ASSET {
@@ -59,5 +60,9 @@ namespace velmora::host {
 // A function of 3 inputs and 3 outputs whose new model holds a copy of
 // `harmonics`. May throw std::bad_alloc; then no function and no model exist.
 ASSET::GenericFunction<-1, -1> make_generic_function(const Harmonics& harmonics);
+
+// A function of 3 inputs and 1 output, the potential, whose new model holds a
+// copy of `potential`. May throw std::bad_alloc, as above.
+ASSET::GenericFunction<-1, -1> make_potential_function(const PotentialField& potential);
 
 }  // namespace velmora::host

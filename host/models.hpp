@@ -5,14 +5,17 @@
 //   FunctionModel    what a GenericFunction<-1,-1> shares
 //   ConstraintModel  what clone_as_constraint puts into a solver's handle
 //
-// Each layer derives from the layer inside it (innermost: Holder<Harmonics>)
-// and virtually from its concept, and forwards every operation to the free
-// functions of host/operations.hpp. Only host/function_object.cpp includes
-// this header: the models are instantiated once, there.
+// Each layer derives from the layer inside it (innermost: Holder<Harmonics>,
+// or Holder<PotentialField> for the potential's pair of models) and virtually
+// from its concept, and forwards every operation to the free functions of
+// host/operations.hpp (host/potential_operations.hpp), chosen by the held
+// record's type. Only host/function_object.cpp includes this header: the
+// models are instantiated once, there.
 
 #include <utility>
 
 #include "host/operations.hpp"
+#include "host/potential_operations.hpp"
 
 namespace ASSET {
 
@@ -21,7 +24,7 @@ struct SizableSpec::Model : public H, public virtual SizableSpec::Concept {
   using H::H;
   std::string type_name() const override { return velmora::host::type_name(this->held()); }
   int input_size() const override { return velmora::host::kInputSize; }
-  int output_size() const override { return velmora::host::kOutputSize; }
+  int output_size() const override { return velmora::host::output_size(this->held()); }
   bool size_flag_query() const override { return true; }  // evaluations only read the record
 };
 
@@ -166,11 +169,11 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
   void kkt_pattern(IndexVector pattern_rows, IndexVector pattern_cols, int& next_entry,
                    int row_offset, bool with_jacobian, bool with_hessian,
                    BatchIndexData& index_data) override {
-    velmora::host::kkt_pattern(pattern_rows, pattern_cols, next_entry, row_offset, with_jacobian,
-                               with_hessian, index_data);
+    velmora::host::kkt_pattern(this->held(), pattern_rows, pattern_cols, next_entry, row_offset,
+                               with_jacobian, with_hessian, index_data);
   }
   int kkt_entry_count(bool with_jacobian, bool with_hessian) const override {
-    return velmora::host::kkt_entry_count(with_jacobian, with_hessian);
+    return velmora::host::kkt_entry_count(this->held(), with_jacobian, with_hessian);
   }
 };
 
@@ -196,5 +199,8 @@ struct SingleDeepCopySpec<ConstraintInterface>::Model
 
 using FunctionModel = FunctionSpecs::Model<rubber_types::Holder<velmora::Harmonics>>;
 using ConstraintModel = ConstraintSpecs::Model<rubber_types::Holder<velmora::Harmonics>>;
+using PotentialFunctionModel = FunctionSpecs::Model<rubber_types::Holder<velmora::PotentialField>>;
+using PotentialConstraintModel =
+    ConstraintSpecs::Model<rubber_types::Holder<velmora::PotentialField>>;
 
 }  // namespace ASSET

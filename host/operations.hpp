@@ -98,6 +98,18 @@ void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next
                  int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& index_data);
 int kkt_entry_count(bool with_jacobian, bool with_hessian);
 
+// The same three by the held record's type, for the models (host/models.hpp).
+inline int output_size(const Harmonics&) { return kOutputSize; }
+inline void kkt_pattern(const Harmonics&, IndexVector& pattern_rows, IndexVector& pattern_cols,
+                        int& next_entry, int row_offset, bool with_jacobian, bool with_hessian,
+                        BatchIndexData& index_data) {
+  kkt_pattern(pattern_rows, pattern_cols, next_entry, row_offset, with_jacobian, with_hessian,
+              index_data);
+}
+inline int kkt_entry_count(const Harmonics&, bool with_jacobian, bool with_hessian) {
+  return kkt_entry_count(with_jacobian, with_hessian);
+}
+
 // ---- deep copies ---------------------------------------------------------
 
 // Put a new function model (resp. constraint model) around a copy of the

@@ -55,3 +55,36 @@ def acceleration_function(
         TypeError: arguments of the wrong type or number (pybind11's message).
         MemoryError: coefficient matrices too large to copy.
     """
+
+def potential_function(
+    C: numpy.typing.ArrayLike,
+    S: numpy.typing.ArrayLike,
+    degree: int,
+    order: int,
+    /,
+) -> VectorFunction:
+    """Gravitational potential of degrees 2 to N of a fully normalised field.
+
+    The arguments are positional only; they, their checks and their errors are those of
+    `acceleration_function`.
+
+    Args:
+        C: cosine coefficients C̄nm, as for `acceleration_function`.
+        S: sine coefficients S̄nm, as for `acceleration_function`.
+        degree: the highest degree N, 2 <= N.
+        order: the highest order M, 0 <= M <= N.
+
+    Returns:
+        An ASSET ``VectorFunction`` with three inputs and one output: the body-fixed position
+        (x, y, z) in units of the reference radius R, to U in units of GM/R (degrees 2 to N,
+        no central term; U's sign is that of the series, so its gradient is the acceleration).
+        Its Jacobian, a 1 x 3 row, has the bits of `acceleration_function`'s value; its adjoint
+        Hessian with multiplier 1 has those of `acceleration_function`'s Jacobian.
+
+    Raises:
+        ValueError: ``Invalid spherical-harmonic coefficients or degree/order`` (see
+            `acceleration_function`); ``Non-finite or zero harmonic radius`` on evaluation at
+            the origin or a non-finite position.
+        TypeError: arguments of the wrong type or number (pybind11's message).
+        MemoryError: coefficient matrices too large to copy.
+    """

@@ -10,14 +10,18 @@ from ._version import __version__
 from .coefficient_files import read_coefficients, read_cof, read_gfc, write_cof, write_gfc
 from .errors import CoefficientFileError
 from .gravity_field import FieldMetadata, GravityField
-from .units import acceleration_in_units
+from .tide_systems import TIDE_SYSTEMS, convert_tide_system
+from .units import acceleration_in_units, potential_in_units
 
 __all__ = [
     "__version__",
     "CoefficientFileError",
     "FieldMetadata",
     "GravityField",
+    "TIDE_SYSTEMS",
     "acceleration_in_units",
+    "convert_tide_system",
+    "potential_in_units",
     "read_coefficients",
     "read_cof",
     "read_gfc",

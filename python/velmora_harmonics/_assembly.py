@@ -123,8 +123,8 @@ class TermTable:
         self.C = np.zeros((self.degree + 1, self.degree + 1))
         self.S = np.zeros((self.degree + 1, self.degree + 1))
 
-    def add(self, line: int, n: int, m: int, c: float, s: float) -> None:
-        """Record one term read on `line`."""
+    def check(self, line: int, n: int, m: int, s: float) -> None:
+        """Check the place of a term read on `line` (shared by static and time-variable terms)."""
         if m > n:
             raise CoefficientFileError(self.path, line, f"order {m} is above degree {n}")
         if n > self.file_degree:
@@ -141,6 +141,10 @@ class TermTable:
             raise CoefficientFileError(
                 self.path, line, f"S({n}, 0) is {s!r}, but terms of order 0 have no sine part"
             )
+
+    def add(self, line: int, n: int, m: int, c: float, s: float) -> None:
+        """Record one term read on `line`."""
+        self.check(line, n, m, s)
         if self.seen[n, m]:
             raise CoefficientFileError(
                 self.path, line, f"duplicate term: degree {n}, order {m} appears a second time"

@@ -5,7 +5,9 @@ The header runs up to the line starting with `end_of_head`. Its keywords read he
 `norm` (ICGEM's default when absent: fully_normalized), `tide_system`, `errors`, `modelname`,
 `product_type` and `format`; other header lines are free text. Data lines are
 `gfc n m C S [sigmaC sigmaS]`, numbers possibly with Fortran `D` exponents. Time-variable
-terms (`gfct`, `trnd`, `dot`, `acos`, `asin`) are refused rather than silently dropped.
+terms (`gfct`, `trnd`, `dot`, `acos`, `asin`; icgem1.0 or icgem2.0, after the header's `format`)
+are read only for an epoch, where they are summed into a static field (`_time_terms`); without
+one they are refused rather than silently dropped.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import os
 import re
 from collections.abc import Iterator
 from dataclasses import dataclass, field
+from datetime import date, datetime
 from pathlib import Path
 
 from ._assembly import (
@@ -25,7 +28,9 @@ from ._assembly import (
     resolve_degree,
     resolve_order,
 )
+from ._epochs import epoch_text, requested_epoch
 from ._numbers import parse_count, parse_real, shortest_scientific
+from ._time_terms import FORMAT_VERSIONS, TIME_VARIABLE_KEYS, TimeVariableTerms
 from .errors import CoefficientFileError
 from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField
 
@@ -43,11 +48,14 @@ _HEADER_KEYS = frozenset(
     }
 )
 _REQUIRED_KEYS = ("earth_gravity_constant", "radius", "max_degree")
-_TIME_VARIABLE_KEYS = frozenset({"gfct", "trnd", "dot", "acos", "asin"})
 
 
 def read_gfc(
-    path: str | os.PathLike[str], degree: int | None = None, order: int | None = None
+    path: str | os.PathLike[str],
+    degree: int | None = None,
+    order: int | None = None,
+    *,
+    epoch: datetime | date | str | None = None,
 ) -> GravityField:
     """Read an ICGEM `.gfc` file, truncated to `degree` and `order`.
 
@@ -60,15 +68,18 @@ def read_gfc(
         path: the file.
         degree: highest degree N to keep, 2 <= N <= `max_degree` (None: the file's maximum).
         order: highest order M to keep, M <= N (None: as far as file and degree go).
+        epoch: a datetime, a date or 'yyyymmdd[.hhmm]' text, in the file's time scale: a file
+            with time-variable terms (`gfct`, `trnd`/`dot`, `acos`, `asin`) is read as the
+            static field at that epoch. A static file reads the same at every epoch.
 
     Returns:
         The field, C and S of shape (N + 1, N + 1).
 
     Raises:
         CoefficientFileError: anything malformed, unnormalised (`norm` other than
-            fully_normalized), time-variable (`gfct`, `trnd`, `dot`, `acos`, `asin`) or
-            inconsistent, or a degree or order beyond the file's; the message names file and
-            line.
+            fully_normalized) or inconsistent, time-variable terms without an epoch, an epoch
+            outside the intervals of a term in use, or a degree or order beyond the file's;
+            the message names file and line.
         TypeError: degree or order not an integer (or None).
         ValueError: degree or order negative.
         OSError: the file cannot be opened.
@@ -76,6 +87,7 @@ def read_gfc(
     source = os.fspath(path)
     requested_degree = check_requested_count("degree", degree)
     requested_order = check_requested_count("order", order)
+    wanted_epoch = None if epoch is None else requested_epoch(epoch)
 
     # closing(): the header and the data are read from one stream, which must not outlive a failure.
     with contextlib.closing(numbered_lines(source)) as lines:
@@ -85,6 +97,7 @@ def read_gfc(
         check_file_degree(source, degree_line, file_degree)
         chosen_degree = resolve_degree(source, degree_line, requested_degree, file_degree)
         table = TermTable(source, file_degree, file_degree, chosen_degree)
+        variation: TimeVariableTerms | None = None
 
         last_line = header.end_line
         for line, text in lines:
@@ -95,13 +108,10 @@ def read_gfc(
             key = tokens[0]
             if key == "gfc":
                 table.add(line, *_parse_gfc(tokens, source, line))
-            elif key in _TIME_VARIABLE_KEYS:
-                raise CoefficientFileError(
-                    source,
-                    line,
-                    f"time-variable term {key!r} is not supported:"
-                    " only static 'gfc' fields can be read",
-                )
+            elif key in TIME_VARIABLE_KEYS:
+                if variation is None:
+                    variation = _time_variable_terms(header, source, line, key, wanted_epoch, table)
+                variation.add(line, tokens)
             else:
                 raise CoefficientFileError(
                     source,
@@ -109,12 +119,17 @@ def read_gfc(
                     f"unrecognised data line starting with {key[:20]!r} (expected 'gfc')",
                 )
 
+        variable_C, variable_S = variation.finish() if variation else (None, None)
+
     if table.highest_order < 0:
         raise CoefficientFileError(source, last_line, "no 'gfc' data lines after end_of_head")
     chosen_order = resolve_order(
         source, degree_line, requested_order, chosen_degree, table.highest_order
     )
     C, S = table.matrices(last_line, chosen_order)
+    if variable_C is not None and variable_S is not None:
+        C[:, : chosen_order + 1] += variable_C[:, : chosen_order + 1]
+        S[:, 1 : chosen_order + 1] += variable_S[:, 1 : chosen_order + 1]
     metadata = FieldMetadata(
         model_name=header.values.get("modelname", Path(source).stem),
         tide_system=header.values.get("tide_system", "unknown"),
@@ -124,6 +139,7 @@ def read_gfc(
         file_degree=file_degree,
         file_order=table.highest_order,
         header=header.values,
+        epoch=wanted_epoch if variation is not None else None,
     )
     return GravityField(
         C,
@@ -167,6 +183,11 @@ def write_gfc(path: str | os.PathLike[str], field: GravityField) -> None:
         f"norm                    {FULLY_NORMALIZED}",
         f"tide_system             {_one_word(field.metadata.tide_system)}",
         "errors                  no",
+        *(
+            [f"comment                 static field summed at epoch {epoch_text(epoch)}"]
+            if (epoch := field.metadata.epoch) is not None
+            else []
+        ),
         "",
         "key     L    M                        C                        S",
         "end_of_head ========================================================",
@@ -274,3 +295,30 @@ def _one_word(text: str) -> str:
     # Header values are single blank-free words.
     word = re.sub(r"[^!-~]+", "_", text.strip())
     return word or "unknown"
+
+
+def _time_variable_terms(
+    header: _Header,
+    path: str,
+    line: int,
+    key: str,
+    epoch: datetime | None,
+    table: TermTable,
+) -> TimeVariableTerms:
+    # Met at the first time-variable line: whether and how the file can be read at all.
+    if epoch is None:
+        raise CoefficientFileError(
+            path,
+            line,
+            f"time-variable term {key!r}: this file describes a field that changes with time;"
+            " read it at an epoch (epoch=datetime or 'yyyymmdd[.hhmm]')",
+        )
+    version = header.values.get("format", "icgem1.0").lower()
+    if version not in FORMAT_VERSIONS:
+        raise CoefficientFileError(
+            path,
+            header.lines["format"],
+            f"format {header.values['format']!r} is not icgem1.0 or icgem2.0:"
+            " its time-variable terms cannot be read",
+        )
+    return TimeVariableTerms(path, version, epoch, table)

@@ -6,6 +6,7 @@ import math
 import types
 from collections.abc import Mapping
 from dataclasses import dataclass, field
+from datetime import datetime
 
 import numpy as np
 from numpy.typing import NDArray
@@ -35,6 +36,9 @@ class FieldMetadata:
     header: Mapping[str, str] = field(default_factory=dict)
     """The raw header values of the file, read-only (POTFIELD flag and unit factor for `.cof`,
     the ICGEM keywords for `.gfc`), for anyone who needs more than the fields here."""
+    epoch: datetime | None = None
+    """The epoch at which a time-variable file's terms were summed into these coefficients,
+    or None for a static field."""
 
     def __post_init__(self) -> None:
         # A read-only view keeps the frozen promise for the header as well.
@@ -53,6 +57,7 @@ class FieldMetadata:
                 self.file_degree,
                 self.file_order,
                 dict(self.header),
+                self.epoch,
             ),
         )
 

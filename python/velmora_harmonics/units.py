@@ -1,9 +1,10 @@
-"""The harmonic acceleration as an ASSET vector function in the caller's units."""
+"""The harmonic acceleration and potential as ASSET vector functions in the caller's units."""
 
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING
+import types
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -43,24 +44,8 @@ def acceleration_in_units(
             raises ValueError ("Non-finite or zero harmonic radius").
         ImportError: the compiled module cannot be imported (its message says why).
     """
-    if not isinstance(field, GravityField):
-        raise TypeError(
-            f"field must be a GravityField (see read_coefficients), got {type(field).__name__}"
-        )
-    length = _positive_finite("length_unit_m", length_unit_m)
-    time = _positive_finite("time_unit_s", time_unit_s)
-    if not isinstance(include_central, bool):
-        raise TypeError(
-            f"include_central must be True or False, got {type(include_central).__name__}"
-        )
-
-    try:
-        import velmora_harmonics_native as native
-    except ImportError as error:
-        raise ImportError(
-            f"acceleration_in_units needs the compiled module velmora_harmonics_native: {error}"
-        ) from error
-    import asset_asrl.VectorFunctions as vf
+    length, time = _checked(field, length_unit_m, time_unit_s, include_central)
+    native, vf = _native_and_asset("acceleration_in_units")
 
     radius = field.reference_radius_m
     position = vf.Arguments(3)
@@ -72,6 +57,73 @@ def acceleration_in_units(
         mu = field.gm * time**2 / length**3  # GM in the caller's units
         acceleration = acceleration + position.normalized_power3() * (-mu)
     return acceleration
+
+
+def potential_in_units(
+    field: GravityField, length_unit_m: float, time_unit_s: float, include_central: bool = False
+) -> VectorFunction:
+    """ASSET vector function 3 -> 1: position -> potential U, both in the caller's units.
+
+    U has the geodesists' sign: U > 0 and the acceleration is its gradient, so the orbital
+    energy is ``|v|^2 / 2 - U``. The native potential (degrees 2..N, units of GM/R) is scaled
+    like the acceleration of `acceleration_in_units`; its Jacobian is that acceleration.
+
+    Args:
+        field: the coefficients, GM and radius (from `read_coefficients`).
+        length_unit_m: the caller's length unit, in metres (positive, finite).
+        time_unit_s: the caller's time unit, in seconds (positive, finite).
+        include_central: add the point mass ``GM/|r|``.
+
+    Returns:
+        An ASSET VectorFunction of 3 inputs (the body-fixed position in length units) and 1
+        output (U in length_unit^2 / time_unit^2).
+
+    Raises:
+        TypeError: field not a GravityField, a unit not a real number, include_central not a
+            bool.
+        ValueError: a unit not finite and positive.
+        ImportError: the compiled module cannot be imported.
+    """
+    length, time = _checked(field, length_unit_m, time_unit_s, include_central)
+    native, vf = _native_and_asset("potential_in_units")
+
+    radius = field.reference_radius_m
+    position = vf.Arguments(3)
+    harmonic = native.potential_function(field.C, field.S, field.degree, field.order)
+    potential = harmonic(position * (length / radius)) * (field.gm / radius * time**2 / length**2)
+    if include_central:
+        mu = field.gm * time**2 / length**3  # GM in the caller's units
+        potential = potential + position.inverse_norm() * mu
+    return potential
+
+
+def _checked(
+    field: object, length_unit_m: object, time_unit_s: object, include_central: object
+) -> tuple[float, float]:
+    if not isinstance(field, GravityField):
+        raise TypeError(
+            f"field must be a GravityField (see read_coefficients), got {type(field).__name__}"
+        )
+    length = _positive_finite("length_unit_m", length_unit_m)
+    time = _positive_finite("time_unit_s", time_unit_s)
+    if not isinstance(include_central, bool):
+        raise TypeError(
+            f"include_central must be True or False, got {type(include_central).__name__}"
+        )
+    return length, time
+
+
+def _native_and_asset(caller: str) -> tuple[types.ModuleType, Any]:
+    # Imported on use, not when this package is imported.
+    try:
+        import velmora_harmonics_native as native
+    except ImportError as error:
+        raise ImportError(
+            f"{caller} needs the compiled module velmora_harmonics_native: {error}"
+        ) from error
+    import asset_asrl.VectorFunctions as vf
+
+    return native, vf
 
 
 def _positive_finite(name: str, value: object) -> float:

@@ -1,4 +1,5 @@
 #include "gravity/evaluation.hpp"
+#include "gravity/potential_function.hpp"
 
 #include <gtest/gtest.h>
 
@@ -389,6 +390,54 @@ void expect_lanes_give_contiguous_bits(SimdLevel level) {
       for (int pad = 3; pad < 6; ++pad)
         ASSERT_TRUE(same_bits(o.jacobian[pad + 6 * j][0], sentinel()));
       ASSERT_TRUE(same_bits(o.hessian[3 + 4 * j][2], sentinel()));
+    }
+  }
+}
+
+// The potential's readouts are the acceleration's bits (value and Jacobian)
+// and, in four lanes, each lane's scalar bits.
+TEST(PotentialField, ReadoutsAreTheAccelerationsBitsInEveryForm) {
+  const Harmonics h = random_harmonics(15, 12, 11, 9);
+  const PotentialField f(h);
+  const auto positions = test_positions(44, 16);
+  for (std::size_t first = 0; first < positions.size(); first += 4) {
+    Lanes position[3], lambda[1], value[1], jvalue[1], row[3], avalue[1], arow[3], gradient[3],
+        hessian[9];
+    for (int l = 0; l < 4; ++l) {
+      for (int r = 0; r < 3; ++r) position[r][l] = positions[first + l][r];
+      lambda[0][l] = 0.25 * (l - 1.5);
+    }
+    evaluate_lanes(f, position, value);
+    evaluate_jacobian_lanes(f, position, jvalue, ColumnMajorView<Lanes>{row, 1});
+    evaluate_adjoint_lanes(f, position, avalue, ColumnMajorView<Lanes>{arow, 1}, gradient,
+                           ColumnMajorView<Lanes>{hessian, 3}, lambda);
+    for (int l = 0; l < 4; ++l) {
+      const double* p = positions[first + l].data();
+      const double lam[1] = {lambda[0][l]};
+      double u[1], ju[1], jrow[3], au[1], ajrow[3], g[3], H[9];
+      evaluate(f, p, u);
+      evaluate_jacobian(f, p, ju, ColumnMajorView<double>{jrow, 1});
+      evaluate_adjoint(f, p, au, ColumnMajorView<double>{ajrow, 1}, g,
+                       ColumnMajorView<double>{H, 3}, lam);
+      const double one[3] = {1.0, 1.0, 1.0};
+      const Outputs s = evaluate_all(h, p, one);
+      ASSERT_TRUE(same_bits(ju[0], u[0]));
+      ASSERT_TRUE(same_bits(au[0], u[0]));
+      ASSERT_TRUE(same_bits(value[0][l], u[0]));
+      ASSERT_TRUE(same_bits(jvalue[0][l], u[0]));
+      ASSERT_TRUE(same_bits(avalue[0][l], u[0]));
+      for (int j = 0; j < 3; ++j) {
+        ASSERT_TRUE(same_bits(jrow[j], s.value[j]));
+        ASSERT_TRUE(same_bits(ajrow[j], s.value[j]));
+        ASSERT_TRUE(same_bits(g[j], std::fma(s.value[j], lam[0], 0.0)));
+        ASSERT_TRUE(same_bits(row[j][l], jrow[j]));
+        ASSERT_TRUE(same_bits(arow[j][l], jrow[j]));
+        ASSERT_TRUE(same_bits(gradient[j][l], g[j]));
+        for (int i = 0; i < 3; ++i) {
+          ASSERT_TRUE(same_bits(H[i + 3 * j], std::fma(s.jacobian[i + 3 * j], lam[0], 0.0)));
+          ASSERT_TRUE(same_bits(hessian[i + 3 * j][l], H[i + 3 * j]));
+        }
+      }
     }
   }
 }

@@ -569,7 +569,7 @@ GFC_FAULTS = [
         "time variable",
         insert_line(25, "gfct 2 0 -0.48D-03 0.0 0.0 0.0 20000101.0000"),
         25,
-        r"time-variable term 'gfct' is not supported",
+        r"time-variable term 'gfct': this file describes a field that changes with time",
     ),
     (
         "unknown data line",
