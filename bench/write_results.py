@@ -28,13 +28,18 @@ def git(*args: str) -> str:
 
 
 def run(build: pathlib.Path, program: str, flags: list[str], commit: str, command: str) -> dict:
+    """The program's JSON, its context naming the commit (Google Benchmark's flag) and the
+    command (added here: a context value given by flag may hold no '=' or ',')."""
     out = RESULTS / f"{program}.json"
     subprocess.run(
         [str(build / program), *flags, f"--benchmark_out={out}", "--benchmark_out_format=json"]
-        + [f"--benchmark_context=commit={commit}", f"--benchmark_context=command={command}"],
+        + [f"--benchmark_context=commit={commit}"],
         check=True,
     )
-    return json.loads(out.read_text())
+    report = json.loads(out.read_text())
+    report["context"]["command"] = command
+    out.write_text(json.dumps(report, indent=2) + "\n")
+    return report
 
 
 def table(report: dict) -> list[str]:
@@ -97,7 +102,7 @@ def main() -> None:
     out += ["", "## Instruction counts", ""]
     out += output([sys.executable, str(HERE / "instruction_counts.py"), str(build)])
     out += ["", "## heyoka", ""]
-    out += output([sys.executable, str(HERE / "heyoka_peer.py"), str(build)])
+    out += output([sys.executable, str(HERE / "heyoka_peer.py"), str(build), "--quiet"])
     (HERE / "results.md").write_text("\n".join(out) + "\n")
     print(f"\nwritten to {HERE / 'results.md'} and {RESULTS}/")
 
