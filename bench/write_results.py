@@ -48,7 +48,9 @@ def table(report: dict) -> list[str]:
     rates over CPU time)."""
     first: dict[str, dict] = {}
     fastest: dict[str, float] = collections.defaultdict(float)
-    for row in report["benchmarks"]:
+    # Repetitions interleaved at random: back to the order of registration.
+    order = lambda row: (row["family_index"], row["per_family_instance_index"])  # noqa: E731
+    for row in sorted(report["benchmarks"], key=order):
         if row["run_type"] == "iteration":
             first.setdefault(row["run_name"], row)
         elif row.get("aggregate_name") == "min":
@@ -93,9 +95,11 @@ def main() -> None:
         "- Google Benchmark's JSON, with the same context: `bench/results/`",
         "",
         "`lanes`: the process's instruction set; `lanes256`: the AVX2 series. FMA per cycle:"
-        " the jet products' fused multiply-adds over the fastest time (the scalar bound is 2,"
-        " a four-lane form's 8 on AVX2); `fma_chains_256` is what a loop of nothing else"
-        " reaches (per packed instruction).",
+        " the jet products' fused multiply-adds, counted per lane, over the fastest time at the"
+        " clock of the context (`mhz_per_cpu`, nominal: a turbo clock is faster, so a figure can"
+        " pass what the nominal clock allows). `fma_chains_256` is what a loop of nothing but"
+        " independent 256-bit fused multiply-adds reaches, counted per instruction: four times"
+        " it is the ceiling of a four-lane form.",
     ]
     for program, report in reports.items():
         out += ["", f"## {program}", "", *table(report)]
