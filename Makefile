@@ -7,8 +7,6 @@ CMAKE := $(VENV_BIN)/cmake
 JOBS ?= 2
 BENCH_MIN_TIME ?= 0.1
 BENCH_REPETITIONS ?= 5
-# Rounds of the heyoka peer in make bench: its ratios need more than our own times.
-PEER_ROUNDS ?= 12
 BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS) \
   --benchmark_enable_random_interleaving=true
 
@@ -75,13 +73,15 @@ demo-moon: install-module
 demo-core: build
 	@$(BUILD)/core_demo $(ARGS)
 
-# The tables, with the date, processor and compiler of the run, go to
-# bench/results.md. heyoka, the peer of bench/heyoka_peer.py, comes from the
-# `bench` dependency group of pyproject.toml (installed once, at the pinned version); its
-# compiled functions are kept in $(BUILD)/heyoka_cache.
+# Google Benchmark's JSON of every program, with the commit and command as its
+# context, to bench/results/, and bench/results.md: the fastest repetition of
+# every row, the instruction counts and the heyoka peer, under the commit,
+# date, processor and command that produced them. heyoka comes from the
+# `bench` dependency group of pyproject.toml (installed once, at the pinned
+# version); its compiled functions are kept in $(BUILD)/heyoka_cache.
 bench: build
 	@$(VENV_BIN)/python bench/heyoka_peer.py --install
-	@$(VENV_BIN)/python bench/write_results.py $(BUILD) --peer_rounds=$(PEER_ROUNDS) $(BENCH_FLAGS)
+	@$(VENV_BIN)/python bench/write_results.py $(BUILD) $(BENCH_FLAGS)
 
 # End to end inside ASSET: our field against NumPy + finite differences, ASSET expressions and
 # ASSET's J2, in propagation, STM and an optimisation; tables and figure in bench/. About
@@ -91,33 +91,27 @@ bench-asset: install-module
 
 # What a second thread gives ASSET's optimiser (bench/asset_threads.py): the raise of
 # bench-asset with ASSET's J2 and our field at N = 4, 20 and 70, at one thread and at two, with
-# Intel OpenMP's spin-wait and without it (QPThreads = 1, or KMP_BLOCKTIME=0); every run its
-# own process; table to bench/asset_threads.txt. ROUNDS (default 5), SEGMENTS (default 64).
+# Intel OpenMP's spin-wait and without it (QPThreads = 1, or KMP_BLOCKTIME=0); pyperf runs every
+# case in processes of its own, ROUNDS (default 5) of them; table to bench/asset_threads.txt.
 # Needs a quiet machine with two cores or more; about 5 minutes.
 bench-asset-threads: install-module
-	@$(VENV_BIN)/python bench/asset_threads.py $(if $(ROUNDS),--rounds $(ROUNDS)) \
-	  $(if $(SEGMENTS),--segments $(SEGMENTS))
+	@$(VENV_BIN)/python bench/asset_threads.py $(if $(ROUNDS),--processes $(ROUNDS))
 
-# This tree's benchmarks against those of an older revision (BASE=REV), built in
-# a temporary git worktree into build/compare-<sha>/ (kept for the next run) and
-# run alternately, one process per benchmark; the table flags every row over 3%
-# slower. FILTER, EXCLUDE: regular expressions on benchmark names (no commas);
-# ROUNDS (5); REPETITIONS per process (3); RECHECK: more rounds for the rows over
-# 3% (2 x ROUNDS); MIN_TIME per repetition (0.03 s); PIN=CPU: every process under
-# taskset; OUT=FILE keeps the report. About 8 minutes for every benchmark.
+# This tree's benchmarks against an older revision's (BASE=REV), built once in
+# build/compare-<sha>/ from a temporary git worktree: Google Benchmark's
+# compare.py runs both builds, REPETITIONS (9) of MIN_TIME (0.05 s) each, and
+# gives per row the change in time and a U test's p-value (above 0.05: noise).
 # COUNT=instructions compares callgrind's instructions per evaluation instead
-# (bench/instruction_count, noise-free): scalar, generic and four-lane paths, jet
-# degrees 1-3, series degrees 8, 20, 70, 360, flagging every row over 3% more;
-# under valgrind (no AVX-512) the four-lane path is the 256-bit AVX2 series.
-# FILTER, EXCLUDE and OUT as above; about 4 minutes.
+# (bench/instruction_count; noise-free): scalar, generic and four-lane paths,
+# jet degrees 1-3, series degrees 8, 20, 70, 360, flagging rows over 3% more;
+# under valgrind (no AVX-512) the four-lane path is the AVX2 series. FILTER: a
+# regular expression on the rows; OUT=FILE keeps the report.
 bench-compare: configure
 	@test -n "$(BASE)" || { echo "bench-compare: say BASE=<revision>"; exit 1; }
 	@$(VENV_BIN)/python bench/compare_revisions.py --base "$(BASE)" --build $(BUILD) --jobs $(JOBS) \
-	  $(if $(COUNT),--count $(COUNT)) \
-	  $(if $(FILTER),--filter '$(FILTER)') $(if $(EXCLUDE),--exclude '$(EXCLUDE)') \
-	  $(if $(ROUNDS),--rounds $(ROUNDS)) $(if $(RECHECK),--recheck $(RECHECK)) \
-	  $(if $(PIN),--pin $(PIN)) $(if $(MIN_TIME),--min-time $(MIN_TIME)) \
-	  $(if $(REPETITIONS),--repetitions $(REPETITIONS)) $(if $(OUT),--output $(OUT))
+	  $(if $(COUNT),--count $(COUNT)) $(if $(FILTER),--filter '$(FILTER)') \
+	  $(if $(REPETITIONS),--repetitions $(REPETITIONS)) $(if $(MIN_TIME),--min-time $(MIN_TIME)) \
+	  $(if $(OUT),--output $(OUT))
 
 # The share of the N = 70 optimisation of bench-asset spent in our module,
 # sampled by py-spy (installed into .venv from the `profile` dependency group of pyproject.toml).

@@ -30,6 +30,8 @@ import math
 import os
 import pathlib
 import random
+import re
+import subprocess
 import sys
 import time
 
@@ -63,6 +65,7 @@ TOLERANCE = 1e-12
 DEGREES = (8, 20, 70)
 OURS_ALONE = 360
 EXPRESSION_DEGREES = (4, 8)
+CPU = re.search(r"model name\s*:\s*(.*)", pathlib.Path("/proc/cpuinfo").read_text())
 
 
 def repetitions(full: bool):
@@ -288,7 +291,12 @@ def differences(workload, result, reference, length_unit):
 def run(full: bool, out_dir: pathlib.Path):
     field = vh.read_coefficients(GRAVITY_DATA / "EGM96.cof", degree=OURS_ALONE)
     bench = Bench(field)
+    commit = subprocess.run(
+        ["git", "describe", "--always", "--dirty"], capture_output=True, text=True, cwd=HERE
+    ).stdout.strip()
     head = [
+        f"commit {commit}; processor {CPU.group(1) if CPU else 'unknown'}; "
+        f"command: make bench-asset{' FULL=1' if full else ''}",
         f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: "
         f"EGM96 ({GRAVITY_DATA / 'EGM96.cof'}), one thread, "
         + ("full run" if full else "default run (FULL=1 runs every repetition of every case)"),

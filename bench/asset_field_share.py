@@ -10,7 +10,9 @@ whole stack (Python and native frames) at a fixed wall-clock rate, idle or not. 
 samples taken inside the timed part count (those whose stack holds the lines of `optimise`
 that call PSIOPT's solve and optimize); of those, a sample is the module's when any frame
 of it lies in the module's shared object: an evaluation, a Jacobian, an adjoint gradient
-or Hessian, a batched form, and whatever they call (libm, memcpy) on their behalf.
+or Hessian, a batched form, and whatever they call (libm, memcpy) on their behalf. pip
+installs the module stripped, so the child imports the build tree's copy of the same build
+(make install-module leaves it in build/cp312-*/), whose symbols py-spy reads itself.
 
 Printed per run: the solve's wall time, the samples in it, the module's samples and their
 share, and the module's functions with the most samples (the innermost frame in the
@@ -20,7 +22,6 @@ module: where the time goes within it).
 from __future__ import annotations
 
 import argparse
-import bisect
 import collections
 import json
 import os
@@ -40,24 +41,18 @@ def child(wall_file: pathlib.Path) -> None:
     """The workload itself, run under py-spy."""
     os.environ.setdefault("BENCH_PRINT_LEVEL", "3")
     sys.path.insert(0, str(HERE))
+    unstripped = sorted((HERE.parent / "build").glob("cp312-*/velmora_harmonics_native*.so"))
+    if unstripped:
+        sys.path.insert(0, str(unstripped[0].parent))
     import asset_benchmark as ab
     import velmora_harmonics as vh
     import velmora_harmonics_native as native
 
     field = vh.read_coefficients(ab.GRAVITY_DATA / "EGM96.cof", degree=DEGREE)
     bench = ab.Bench(field)
-    guess = bench.raise_guess()
-    harmonics = bench.harmonics("ours", DEGREE)
-    result = bench.optimise(harmonics, guess)
-    module = os.path.realpath(native.__file__)
-    # Where the module was loaded: its mapping at file offset 0.
-    base = next(
-        int(line.split("-")[0], 16)
-        for line in pathlib.Path("/proc/self/maps").read_text().splitlines()
-        if line.endswith(module) and int(line.split()[2], 16) == 0
-    )
+    result = bench.optimise(bench.harmonics("ours", DEGREE), bench.raise_guess())
     summary = {k: result[k] for k in ("wall", "iterations", "objective")}
-    summary.update(flag=str(result["flag"]), module=module, base=base)
+    summary.update(flag=str(result["flag"]), module=os.path.realpath(native.__file__))
     wall_file.write_text(json.dumps(summary))
 
 
@@ -65,46 +60,6 @@ def solve_lines() -> set[int]:
     """The lines of asset_benchmark.py's optimise that call PSIOPT: its timed part."""
     text = (HERE / "asset_benchmark.py").read_text().splitlines()
     return {k + 1 for k, line in enumerate(text) if re.search(r"phase\.(solve|optimize)\(\)", line)}
-
-
-def build_id(path: pathlib.Path) -> str:
-    notes = subprocess.run(["readelf", "-n", str(path)], capture_output=True, text=True).stdout
-    match = re.search(r"Build ID:\s*(\w+)", notes)
-    return match.group(1) if match else ""
-
-
-class Symbols:
-    """Function names of the module's addresses. pip installs a stripped copy; the build
-    tree keeps the unstripped one with the same build ID."""
-
-    def __init__(self, module: pathlib.Path, base: int):
-        self.base = base
-        self.source = None
-        wanted = build_id(module)
-        for candidate in [module, *sorted((HERE.parent / "build").glob(f"**/{module.name}"))]:
-            if build_id(candidate) == wanted and self._load(candidate):
-                self.source = candidate
-                break
-
-    def _load(self, path: pathlib.Path) -> bool:
-        listing = subprocess.run(
-            ["nm", "-C", "-n", "--defined-only", str(path)], capture_output=True, text=True
-        ).stdout
-        self.addresses, self.names = [], []
-        for line in listing.splitlines():
-            address, kind, name = (line.split(" ", 2) + ["", ""])[:3]
-            if kind in "tTwW" and name:
-                self.addresses.append(int(address, 16))
-                self.names.append(name)
-        return bool(self.addresses)
-
-    def name(self, frame: str) -> str:
-        if self.source is None or not frame.startswith("0x"):
-            return frame
-        # Return addresses point after the call: step back into it.
-        offset = int(frame, 16) - 1 - self.base
-        k = bisect.bisect_right(self.addresses, offset) - 1
-        return self.names[k] if k >= 0 else frame
 
 
 # A frame in py-spy's raw output: "function (file[:line])".
@@ -123,7 +78,7 @@ def split_frames(stack: str) -> list[tuple[str, str, int]]:
     return frames
 
 
-def analyse(raw: str, symbols: Symbols, module_file: str, lines: set[int]):
+def analyse(raw: str, module_file: str, lines: set[int]):
     """Samples in the solve, those with a frame in the module, samples elsewhere (set-up,
     other threads), and the module's functions by samples: innermost frame in the module
     (where the time goes) and outermost (the entry ASSET called)."""
@@ -146,8 +101,8 @@ def analyse(raw: str, symbols: Symbols, module_file: str, lines: set[int]):
         mine = [function for function, file, _ in frames if os.path.basename(file) == module_file]
         if mine:
             ours += n
-            innermost[symbols.name(mine[-1])] += n
-            entry[symbols.name(mine[0])] += n
+            innermost[mine[-1]] += n
+            entry[mine[0]] += n
     return total, ours, outside, innermost, entry
 
 
@@ -240,13 +195,11 @@ def main() -> None:
         plain = unsampled_wall()
         result = sample(py_spy, args.rate, args.keep)
         module = pathlib.Path(result["module"])
-        symbols = Symbols(module, result["base"])
-        lines = solve_lines()
-        total, ours, outside, innermost, entry = analyse(result["raw"], symbols, module.name, lines)
+        total, ours, outside, innermost, entry = analyse(result["raw"], module.name, solve_lines())
         if total == 0:
             sys.exit("asset_field_share: no sample inside PSIOPT's solve or optimize")
         if k == 0:
-            print(f"module: {module}; names from {symbols.source or '(no symbols found)'}")
+            print(f"module: {module}")
         print(
             f"\nrun {k + 1}: solve wall time {result['wall']:.3f} s "
             f"({result['iterations']} iterations, {result['flag']}, "

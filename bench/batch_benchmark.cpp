@@ -1,18 +1,14 @@
-// The batched solver operations per application, against the scalar
-// evaluation they are built on, at degree = order = 20, 70, 360: 64
-// applications over scattered variables with a lock on every column, as a
-// solver lays them out. Prints Google Benchmark's lines, then one table.
+// The batched solver operations against the scalar evaluation they are built
+// on, at degree = order = 20, 70, 360: 64 applications over scattered
+// variables with a lock on every column, as a solver lays them out.
+// items_per_second counts applications (scalar rows: evaluations), so the two
+// compare directly; `min` is the fastest repetition.
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <cstdio>
-#include <map>
-#include <random>
-#include <string>
+#include <algorithm>
 #include <vector>
 
-#include "bench/fastest_run_reporter.hpp"
 #include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
 #include "tests/cpp/batch_harness.hpp"
@@ -25,7 +21,8 @@ using velmora::testing::Operation;
 using velmora::testing::Solver;
 
 constexpr int kApplications = 64;
-constexpr int kDegrees[] = {20, 70, 360};
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // Applications on their own variables, half of them flagged contiguous.
 Solver make_batch() {
@@ -64,11 +61,12 @@ void BM_Scalar(benchmark::State& state) {
     const velmora::TaylorJet<D> U = velmora::expand_potential<D>(h, p);
     benchmark::DoNotOptimize(U);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
 
-#define VELMORA_DEGREES ->Arg(20)->Arg(70)->Arg(360)
+#define VELMORA_DEGREES ->Arg(20)->Arg(70)->Arg(360)->ComputeStatistics("min", minimum)
 BENCHMARK(BM_Batch<Operation::kValue>)->Name("batch_value") VELMORA_DEGREES;
 BENCHMARK(BM_Scalar<1>)->Name("evaluate") VELMORA_DEGREES;
 BENCHMARK(BM_Batch<Operation::kValueJacobian>)->Name("batch_value_jacobian") VELMORA_DEGREES;
@@ -78,31 +76,4 @@ BENCHMARK(BM_Scalar<2>)->Name("evaluate_jacobian") VELMORA_DEGREES;
 BENCHMARK(BM_Batch<Operation::kSecondOrder>)->Name("batch_second_order") VELMORA_DEGREES;
 BENCHMARK(BM_Scalar<3>)->Name("evaluate_adjoint") VELMORA_DEGREES;
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  velmora::bench::FastestRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf(
-      "\nBatched operations, %d applications, ns per application; scalar: one scalar "
-      "evaluation.\n\n",
-      kApplications);
-  std::printf("%-30s %4s %14s %14s %14s\n", "operation", "N=M", "batched", "scalar",
-              "scalar/batched");
-  const struct {
-    const char* batch;
-    const char* scalar;
-  } rows[] = {{"batch_value", "evaluate"},
-              {"batch_value_jacobian", "evaluate_jacobian"},
-              {"batch_value_jacobian_gradient", "evaluate_jacobian"},
-              {"batch_second_order", "evaluate_adjoint"}};
-  for (const auto& row : rows) {
-    for (int degree : kDegrees) {
-      const std::string suffix = "/" + std::to_string(degree);
-      const double batched = reporter.time(row.batch + suffix) / kApplications;
-      const double scalar = reporter.time(row.scalar + suffix);
-      std::printf("%-30s %4d %14.1f %14.1f %14.2f\n", row.batch, degree, batched, scalar,
-                  scalar / batched);
-    }
-  }
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -1,41 +1,27 @@
-"""heyoka as a peer of our series, side by side in one run: the same field, at the
-same positions, acceleration and acceleration + Jacobian, one to eight positions
-per evaluation.
+"""heyoka as a peer of our series: the same field, at the same positions, acceleration and
+acceleration + Jacobian, one to eight positions per evaluation.
 
-    heyoka_peer.py BUILD_DIR [--benchmark_min_time=S] [--benchmark_repetitions=K] ...
+    heyoka_peer.py BUILD_DIR [--degrees N ...] [pyperf options: --fast, -o FILE, ...]
     heyoka_peer.py --install
 
-The field, the positions and our values there come from
-`gravity_benchmark --peer_field=N` (bench/random_field.hpp); our times from
-`gravity_benchmark --timings_only`. heyoka compiles `model.sh_gravity_acc` (mu = 1,
-radius 1, C and S of degrees 0 and 1 zero: our series) and, for the Jacobian, the
-first-order `diff_tensors` of it, each as a cfunc of batch size 1, 4 and 8. The
-compiled functions are pickled into BUILD_DIR/heyoka_cache, so that only the
-first run compiles (heyoka's own cache under ~/.cache is switched off, so that
-the compile times are real). `--install` installs the heyoka pinned in the `bench` dependency
-group of pyproject.toml into this interpreter's environment (nothing when present).
+The field, the positions and our values there come from `gravity_benchmark --peer_field=N`
+(bench/random_field.hpp); our times from make bench's bench/results/gravity_benchmark.json.
+heyoka compiles `model.sh_gravity_acc` (mu = 1, radius 1, C and S of degrees 0 and 1 zero:
+our series) and, for the Jacobian, the first-order `diff_tensors` of it, each as a cfunc of
+batch size 1, 4 and 8, pickled into BUILD_DIR/heyoka_cache so that only the first run
+compiles (heyoka's own cache under ~/.cache is off, so the compile times are real).
+`--install` installs the heyoka pinned in the `bench` dependency group of pyproject.toml.
 
-Both sides run on one core, the same one: the process pins itself to one CPU
-(the last it may use, or `--cpu=K`) before heyoka loads, and our benchmark
-inherits the pin. Left free, heyoka spreads a call's positions over every core
-(its thread pool), and its wall time per position would be that of two cores
-against our one. The table's line "heyoka CPU time / wall time" shows the pin
-held (1.00: one thread at a time).
+pyperf times heyoka: worker processes, warm-ups, values and their statistics are its own.
+Every worker runs on one CPU (this process pins itself before heyoka loads, and the workers
+inherit the pin): left free, heyoka's thread pool spreads a call's positions over every core.
 
-On a processor with AVX-512, heyoka's batch-4 code uses its 32 vector registers
-(AVX-512VL), which our four-lane AVX2 series never has: that series runs only where
-there is no AVX-512. So for that form heyoka also compiles its batch-4 functions as
-for an AVX2 processor, at N = AVX2_DEGREES: the compile runs under qemu-user's
-emulated Haswell (`qemu-x86_64 -cpu Haswell`, whose CPUID is what LLVM reads), and
-the pickled machine code then runs here natively; the table's rows "4 avx2" give
-it, and the count of AVX-512 instructions in that code (none) is checked.
-
-Rounds alternate ours and heyoka (who goes first alternates too), so a slow
-spell on the shared machine hits both; each figure is the fastest over the
-rounds. heyoka evaluates POSITIONS positions per call (the 64 benchmark positions
-repeated), enough that the Python call costs nothing measurable (the overhead
-line shows it), calling it for at least the benchmark's min_time per round and
-taking the mean, as a repetition of ours does.
+On a processor with AVX-512, heyoka's batch-4 code uses its 32 vector registers (AVX-512VL),
+which our four-lane AVX2 series never has: that series runs only where there is no AVX-512.
+So heyoka also compiles its batch-4 functions as for an AVX2 processor, at N = AVX2_DEGREES:
+under qemu-user's emulated Haswell (`qemu-x86_64 -cpu Haswell`, whose CPUID is what LLVM
+reads); the pickled machine code then runs here natively (rows "4 avx2", checked free of
+AVX-512 instructions).
 """
 
 import hashlib
@@ -60,6 +46,7 @@ DEGREES = (8, 20, 70)
 BATCH_SIZES = (1, 4, 8)
 FORMS = ("acceleration", "jacobian")
 POSITIONS = 4096
+BENCHMARK = pathlib.Path()  # BUILD_DIR/gravity_benchmark
 # Two double evaluations of the same series agree to a few 1e-15 (the Jacobian,
 # relative to its largest element, to some 1e-14 at N = 70): far beyond this, the
 # two sides would be timing different fields.
@@ -236,60 +223,6 @@ def agreement(field: Field, form: str, cfunc) -> float:
     return worst
 
 
-def heyoka_time(cfunc, inputs: np.ndarray, min_time: float) -> tuple[float, float]:
-    """ns per position, the mean over calls for at least min_time seconds after one
-    warm-up call (what a Google Benchmark repetition of ours measures), and the
-    CPU time per wall time of those calls: above 1, heyoka's thread pool ran on
-    more than one core."""
-    outputs = np.empty((cfunc.nouts, inputs.shape[1]))
-    cfunc(inputs, outputs=outputs)
-    calls, start, cpu_start = 0, time.perf_counter(), time.process_time()
-    while (spent := time.perf_counter() - start) < min_time or calls < 2:
-        cfunc(inputs, outputs=outputs)
-        calls += 1
-    cpu_share = (time.process_time() - cpu_start) / spent
-    return spent / (calls * inputs.shape[1]) * 1e9, cpu_share
-
-
-def pin_to_one_cpu(flags: list[str]) -> int:
-    """Pins this process, and so the benchmark it starts, to one CPU."""
-    allowed = sorted(os.sched_getaffinity(0))
-    cpu = int(flag(flags, "cpu", str(allowed[-1])))
-    if cpu not in allowed:
-        raise SystemExit(f"heyoka peer: --cpu={cpu} is not among this process's CPUs {allowed}")
-    os.sched_setaffinity(0, {cpu})
-    return cpu
-
-
-def our_times(benchmark: pathlib.Path, degree: int, min_time: str) -> dict[str, float]:
-    """ns per iteration of each of our benchmarks of OURS at degree N, one run."""
-    names = sorted({name for name, _ in OURS.values()})
-    pattern = "^(" + "|".join(re.escape(n) for n in names) + f")/{degree}$"
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run(
-            [
-                str(benchmark),
-                "--timings_only",
-                f"--benchmark_filter={pattern}",
-                f"--benchmark_min_time={min_time}",
-                f"--benchmark_out={out.name}",
-                "--benchmark_out_format=json",
-            ],
-            capture_output=True,
-            check=True,
-        )
-        runs = json.loads(pathlib.Path(out.name).read_text())["benchmarks"]
-    assert all(run["time_unit"] == "ns" for run in runs)
-    return {run["name"].split("/")[0]: run["real_time"] for run in runs}
-
-
-def flag(flags: list[str], name: str, default: str) -> str:
-    for f in flags:
-        if f.startswith(f"--{name}="):
-            return f.split("=", 1)[1]
-    return default
-
-
 def variants(degree: int) -> list[tuple[int, bool]]:
     """heyoka's functions at degree N: (batch size, compiled as for AVX2)."""
     found = [(batch, False) for batch in BATCH_SIZES]
@@ -306,122 +239,123 @@ def label(batch: int, avx2: bool) -> str:
     return f"{batch} avx2" if avx2 else str(batch)
 
 
+def time_calls(loops: int, key: tuple, positions: int) -> float:
+    """Seconds for `loops` calls of heyoka's function `key` at `positions` positions."""
+    cfunc, inputs = loaded(key, positions)
+    outputs = np.empty((cfunc.nouts, inputs.shape[1]))
+    start = time.perf_counter()
+    for _ in range(loops):
+        cfunc(inputs, outputs=outputs)
+    return time.perf_counter() - start
+
+
+LOADED: dict = {}
+
+
+def loaded(key: tuple, positions: int):
+    """The compiled function `key` = (N, form, batch, avx2) and its inputs, once per process."""
+    if key not in LOADED:
+        import heyoka as hy
+
+        N, form, batch, avx2 = key
+        field = Field(BENCHMARK, N)
+        inputs = np.ascontiguousarray(np.tile(field.positions, (positions // 64, 1)).T)
+        LOADED[key] = (
+            compile_cfunc(hy, field, form, batch, BENCHMARK.parent / "heyoka_cache", avx2).cfunc,
+            inputs,
+        )
+    return LOADED[key]
+
+
+def our_medians() -> dict[str, float]:
+    """Our median ns per call from make bench's JSON."""
+    report = json.loads((HERE / "results" / "gravity_benchmark.json").read_text())
+    return {
+        row["run_name"]: row["real_time"]
+        for row in report["benchmarks"]
+        if row.get("aggregate_name") == "median"
+    }
+
+
 def main() -> None:
+    global BENCHMARK
     if sys.argv[1:] == ["--install"]:
         install()
         return
     if sys.argv[1:2] == ["--compile-avx2"]:
         compile_avx2_here(sys.argv[2:])
         return
-    build = pathlib.Path(sys.argv[1])
-    flags = sys.argv[2:]
-    min_time = flag(flags, "benchmark_min_time", "0.1")
-    rounds = int(flag(flags, "benchmark_repetitions", "5"))
     # Before heyoka loads: its thread pool sizes itself by the CPUs it may use.
-    cpu = pin_to_one_cpu(flags)
+    cpu = sorted(os.sched_getaffinity(0))[-1]
+    os.sched_setaffinity(0, {cpu})
+    import pyperf
+
+    def worker_args(command: list[str], args) -> None:
+        command += [args.build, "--degrees", *map(str, args.degrees)]
+
+    runner = pyperf.Runner(processes=4, values=3, add_cmdline_args=worker_args)
+    runner.argparser.add_argument("build")
+    runner.argparser.add_argument("--degrees", type=int, nargs="+", default=list(DEGREES))
+    args = runner.parse_args()
+    BENCHMARK = pathlib.Path(args.build) / "gravity_benchmark"
     try:
         import heyoka as hy
     except ImportError:
-        print(
-            "heyoka peer: skipped, heyoka is not installed "
-            "(pip install --group bench, or make bench, installs it)"
-        )
+        print("heyoka peer: skipped, heyoka is not installed (make bench installs it)")
         return
-    benchmark = build / "gravity_benchmark"
-    cache = build / "heyoka_cache"
-    # heyoka keeps compiled code in a cache of its own under ~/.cache, shared by
-    # every process of the user: left on, a compile time would be a lookup
-    # whenever anything compiled the same function before. Off, it is the real
-    # cost; our pickles are what later runs load.
     hy.llvm_state.set_diskcache_enabled(False)
-    print(f"compiling with heyoka {hy.__version__} (or loading from {cache})", flush=True)
-
-    fields = {N: Field(benchmark, N) for N in DEGREES}
-    compiled, agreements, avx512_in_avx2 = {}, [], 0
-    for N in DEGREES:
-        for form in FORMS:
-            worst = 0.0
-            for batch, avx2 in variants(N):
-                c = compile_cfunc(hy, fields[N], form, batch, cache, avx2)
-                compiled[N, form, batch, avx2] = c
-                worst = max(worst, agreement(fields[N], form, c.cfunc))
-                if avx2:
-                    avx512_in_avx2 += avx512_instructions(c.cfunc)
-                print(
-                    f"  N = {N:2} {form:12} batch {label(batch, avx2)}: {c.mode:7} "
-                    f"compile {c.compile_seconds:6.1f}s ({c.load})",
-                    flush=True,
-                )
-            warning = "" if worst <= AGREEMENT else f"  DISAGREES (> {AGREEMENT:.0e})"
-            agreements.append(
-                f"agreement at N = M = {N:2}, {form:12}: worst relative difference {worst:.2e}"
-                + warning
+    keys = [
+        (N, form, batch, avx2)
+        for N in args.degrees
+        for form in FORMS
+        for batch, avx2 in variants(N)
+    ]
+    compiled = {}
+    if not args.worker:
+        print(f"compiling with heyoka {hy.__version__} (or loading from the cache)", flush=True)
+        fields = {N: Field(BENCHMARK, N) for N in args.degrees}
+        for key in keys:
+            N, form, batch, avx2 = key
+            compiled[key] = c = compile_cfunc(
+                hy, fields[N], form, batch, BENCHMARK.parent / "heyoka_cache", avx2
             )
-
-    inputs = {
-        N: np.ascontiguousarray(np.tile(fields[N].positions, (POSITIONS // 64, 1)).T)
-        for N in DEGREES
-    }
-    ours = {key: float("inf") for key in ((N, name) for N in DEGREES for name, _ in OURS.values())}
-    theirs = {key: float("inf") for key in compiled}
-    highest_cpu_share = 0.0
-    seconds = float(min_time)
-    for r in range(rounds):
-        for N in DEGREES:
-            steps = ["ours", "heyoka"] if r % 2 == 0 else ["heyoka", "ours"]
-            for step in steps:
-                if step == "ours":
-                    for name, t in our_times(benchmark, N, min_time).items():
-                        ours[N, name] = min(ours[N, name], t)
-                else:
-                    for key, c in compiled.items():
-                        if key[0] == N:
-                            t, cpu_share = heyoka_time(c.cfunc, inputs[N], seconds)
-                            highest_cpu_share = max(highest_cpu_share, cpu_share)
-                            theirs[key] = min(theirs[key], t)
-
-    # The call's own cost: the cheapest function at several positions per call.
-    cheapest = compiled[DEGREES[0], "acceleration", 8, False].cfunc
-    overhead = []
-    for count in (256, 1024, POSITIONS, 4 * POSITIONS):
-        x = np.ascontiguousarray(np.tile(fields[DEGREES[0]].positions, (count // 64, 1)).T)
-        overhead.append(f"{count}: {heyoka_time(cheapest, x, seconds)[0]:.0f}")
-
-    print(f"\nheyoka {hy.__version__} against our series: ns per position, {rounds} rounds")
-    print(f"heyoka: {POSITIONS} positions per call; ours: per lane of its form.")
-    print(
-        f"both on CPU {cpu}; heyoka CPU time / wall time, highest over the timed calls: "
-        f"{highest_cpu_share:.2f}"
-        + ("" if highest_cpu_share < 1.1 else "  MORE THAN ONE CORE: the ratios are unfair")
-    )
-    print(
-        f"call overhead: heyoka N = {DEGREES[0]} acceleration, batch 8, ns per position "
-        f"at positions per call {', '.join(overhead)}"
-    )
-    if emulator_found():
-        print(
-            "batch 4 avx2: heyoka compiled as for an AVX2 processor "
-            f"(under {' '.join(AVX2_EMULATOR)}; compile s emulated), run natively; "
-            f"AVX-512 instructions in it: {avx512_in_avx2}"
+            worst = agreement(fields[N], form, c.cfunc)
+            evex = f", {avx512_instructions(c.cfunc)} AVX-512 instructions" if avx2 else ""
+            print(
+                f"  N = {N:2} {form:12} batch {label(batch, avx2)}: {c.mode:7} compile"
+                f" {c.compile_seconds:6.1f}s; worst relative difference {worst:.1e}{evex}",
+                flush=True,
+            )
+            if worst > AGREEMENT:
+                raise SystemExit("heyoka peer: the two sides compute different fields")
+    results = {
+        key: runner.bench_time_func(
+            f"heyoka N={key[0]} {key[1]} batch {label(key[2], key[3])}",
+            time_calls,
+            key,
+            POSITIONS,
+            inner_loops=POSITIONS,
         )
-    else:
-        print(f"batch 4 avx2: skipped, {AVX2_EMULATOR[0]} not found (Debian's qemu-user)")
-    print("\n".join(agreements) + "\n")
+        for key in keys
+    }
+    if args.worker:
+        return
+    ours = our_medians()
+    print(f"\nheyoka {hy.__version__} against our series on CPU {cpu}: median ns per position")
     print(
-        f"{'N=M':>4} {'form':12} {'batch':>6} {'ours':>15} {'ours ns':>10} {'heyoka ns':>10} "
-        f"{'hey/ours':>8} {'mode':>8} {'compile s':>9}"
+        f"{'N=M':>4} {'form':12} {'batch':>6} {'ours':>15} {'ours ns':>10} {'heyoka ns':>10}"
+        f" {'hey/ours':>8} {'mode':>8} {'compile s':>9}"
     )
-    for N in DEGREES:
-        for form in FORMS:
-            for batch, avx2 in variants(N):
-                name, lanes = OURS[form, batch]
-                mine = ours[N, name] / lanes
-                other = theirs[N, form, batch, avx2]
-                c = compiled[N, form, batch, avx2]
-                print(
-                    f"{N:4} {form:12} {label(batch, avx2):>6} {name:>15} {mine:10.0f} "
-                    f"{other:10.0f} {other / mine:8.2f} {c.mode:>8} {c.compile_seconds:9.1f}"
-                )
+    for key, result in results.items():
+        N, form, batch, avx2 = key
+        name, lanes = OURS[form, batch]
+        mine = ours[f"{name}/{N}"] / lanes
+        other = result.median() * 1e9
+        c = compiled[key]
+        print(
+            f"{N:4} {form:12} {label(batch, avx2):>6} {name:>15} {mine:10.0f} {other:10.0f}"
+            f" {other / mine:8.2f} {c.mode:>8} {c.compile_seconds:9.1f}"
+        )
 
 
 if __name__ == "__main__":

@@ -70,56 +70,6 @@ constexpr int monomial_of(int i, int j, int k) {
                         (i == 2) + (j == 2) + (k == 2));
 }
 
-}  // namespace detail
-
-namespace detail {
-
-// Readouts of the potential jet: the factorial factor and the coefficient are
-// multiplied once; the adjoint sums start from +0.0 and take one fused
-// multiply-add per term. T is double or LanePack.
-template <class T>
-struct JacobianReadout {
-  T value[3], jacobian[9];  // jacobian column-major
-};
-
-template <class T>
-struct AdjointReadout {
-  T value[3], jacobian[9], gradient[3], hessian[9];
-};
-
-template <class T>
-JacobianReadout<T> read_jacobian(const TaylorJet<2, T>& U) {
-  JacobianReadout<T> r;
-  for (int i = 0; i < 3; ++i) {
-    r.value[i] = U[monomial_of(i)];
-    for (int j = 0; j < 3; ++j)
-      r.jacobian[i + 3 * j] = factorial_factor(i, j) * U[monomial_of(i, j)];
-  }
-  return r;
-}
-
-template <class T>
-AdjointReadout<T> read_adjoint(const TaylorJet<3, T>& U, const T* lambda) {
-  AdjointReadout<T> r;
-  for (int i = 0; i < 3; ++i) {
-    r.value[i] = U[monomial_of(i)];
-    T gi(0.0);
-    for (int j = 0; j < 3; ++j) {
-      const T jij = factorial_factor(i, j) * U[monomial_of(i, j)];
-      r.jacobian[i + 3 * j] = jij;
-      gi = fused_multiply_add(jij, lambda[j], gi);
-      T hij(0.0);
-      for (int k = 0; k < 3; ++k) {
-        const T t = factorial_factor(i, j, k) * U[monomial_of(i, j, k)];
-        hij = fused_multiply_add(t, lambda[k], hij);
-      }
-      r.hessian[i + 3 * j] = hij;
-    }
-    r.gradient[i] = gi;
-  }
-  return r;
-}
-
 // The instruction set of a four-lane form: the process's, unless named.
 struct ProcessSimdLevel {};
 
@@ -147,6 +97,54 @@ inline void gather_lanes(const Vector& packets, LanePack* out) {
 
 }  // namespace detail
 
+// The acceleration and its derivatives read off a potential jet, for callers
+// that expand the potential themselves (the host's batched operations): the
+// factorial factor and the coefficient are multiplied once; the adjoint sums
+// start from +0.0 and take one fused multiply-add per term, so every output
+// has the bits of the evaluations below. T is double or LanePack.
+template <class T>
+struct JacobianReadout {
+  T value[3], jacobian[9];  // jacobian column-major
+};
+
+template <class T>
+struct AdjointReadout {
+  T value[3], jacobian[9], gradient[3], hessian[9];
+};
+
+template <class T>
+JacobianReadout<T> read_jacobian(const TaylorJet<2, T>& U) {
+  JacobianReadout<T> r;
+  for (int i = 0; i < 3; ++i) {
+    r.value[i] = U[detail::monomial_of(i)];
+    for (int j = 0; j < 3; ++j)
+      r.jacobian[i + 3 * j] = detail::factorial_factor(i, j) * U[detail::monomial_of(i, j)];
+  }
+  return r;
+}
+
+template <class T>
+AdjointReadout<T> read_adjoint(const TaylorJet<3, T>& U, const T* lambda) {
+  AdjointReadout<T> r;
+  for (int i = 0; i < 3; ++i) {
+    r.value[i] = U[detail::monomial_of(i)];
+    T gi(0.0);
+    for (int j = 0; j < 3; ++j) {
+      const T jij = detail::factorial_factor(i, j) * U[detail::monomial_of(i, j)];
+      r.jacobian[i + 3 * j] = jij;
+      gi = fused_multiply_add(jij, lambda[j], gi);
+      T hij(0.0);
+      for (int k = 0; k < 3; ++k) {
+        const T t = detail::factorial_factor(i, j, k) * U[detail::monomial_of(i, j, k)];
+        hij = fused_multiply_add(t, lambda[k], hij);
+      }
+      r.hessian[i + 3 * j] = hij;
+    }
+    r.gradient[i] = gi;
+  }
+  return r;
+}
+
 // value[i] = dU/dx_i.
 template <class Position, class Value>
 void evaluate(const Harmonics& h, const Position& position, Value&& value) {
@@ -164,7 +162,7 @@ void evaluate_jacobian(const Harmonics& h, const Position& position, Value&& val
                        Jacobian&& jacobian) {
   double p[3];
   detail::gather_position(position, p);
-  const auto r = detail::read_jacobian(expand_potential<2>(h, p));
+  const auto r = read_jacobian(expand_potential<2>(h, p));
   for (int i = 0; i < 3; ++i) {
     value[i] = r.value[i];
     for (int j = 0; j < 3; ++j) jacobian(i, j) = r.jacobian[i + 3 * j];
@@ -182,7 +180,7 @@ void evaluate_adjoint(const Harmonics& h, const Position& position, Value&& valu
   detail::gather_position(position, p);
   const TaylorJet3 U = expand_potential<3>(h, p);
   const double lambda[3] = {multipliers[0], multipliers[1], multipliers[2]};
-  const auto r = detail::read_adjoint(U, lambda);
+  const auto r = read_adjoint(U, lambda);
   for (int i = 0; i < 3; ++i) {
     value[i] = r.value[i];
     adjoint_gradient[i] = r.gradient[i];
@@ -206,7 +204,7 @@ void evaluate_lane_by_lane(const Harmonics& h, const Position& position, Value&&
   for (int l = 0; l < kLaneCount; ++l) {
     const double p[3] = {position[0][l], position[1][l], position[2][l]};
     double v[3];
-    h.evaluate(p, v);
+    velmora::evaluate(h, p, v);
     for (int r = 0; r < 3; ++r) value[r][l] = v[r];
   }
 }
@@ -217,7 +215,7 @@ void evaluate_jacobian_lane_by_lane(const Harmonics& h, const Position& position
   for (int l = 0; l < kLaneCount; ++l) {
     const double p[3] = {position[0][l], position[1][l], position[2][l]};
     double v[3], J[9];
-    h.evaluate_jacobian(p, v, J);
+    velmora::evaluate_jacobian(h, p, v, ColumnMajorView<double>{J, 3});
     for (int i = 0; i < 3; ++i) {
       value[i][l] = v[i];
       for (int j = 0; j < 3; ++j) jacobian(i, j)[l] = J[i + 3 * j];
@@ -234,7 +232,8 @@ void evaluate_adjoint_lane_by_lane(const Harmonics& h, const Position& position,
     const double p[3] = {position[0][l], position[1][l], position[2][l]};
     const double lambda[3] = {multipliers[0][l], multipliers[1][l], multipliers[2][l]};
     double v[3], J[9], g[3], H[9];
-    h.evaluate_adjoint(p, v, J, g, H, lambda);
+    velmora::evaluate_adjoint(h, p, v, ColumnMajorView<double>{J, 3}, g,
+                              ColumnMajorView<double>{H, 3}, lambda);
     for (int i = 0; i < 3; ++i) {
       value[i][l] = v[i];
       adjoint_gradient[i][l] = g[i];
@@ -270,7 +269,7 @@ void evaluate_jacobian_lanes(const Harmonics& h, const Position& position, Value
     detail::evaluate_jacobian_lane_by_lane(h, position, value, jacobian);
     return;
   }
-  const auto r = detail::read_jacobian(U);
+  const auto r = read_jacobian(U);
   for (int i = 0; i < 3; ++i) {
     detail::store(r.value[i], value[i]);
     for (int j = 0; j < 3; ++j) detail::store(r.jacobian[i + 3 * j], jacobian(i, j));
@@ -293,7 +292,7 @@ void evaluate_adjoint_lanes(const Harmonics& h, const Position& position, Value&
   }
   LanePack lambda[3];
   detail::gather_lanes(multipliers, lambda);
-  const auto r = detail::read_adjoint(U, lambda);
+  const auto r = read_adjoint(U, lambda);
   for (int i = 0; i < 3; ++i) {
     detail::store(r.value[i], value[i]);
     detail::store(r.gradient[i], adjoint_gradient[i]);

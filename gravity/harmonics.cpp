@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "gravity/column_factors.hpp"
-#include "gravity/evaluation.hpp"
 
 namespace velmora {
 namespace {
@@ -41,22 +40,6 @@ Harmonics::Harmonics(Eigen::MatrixXd C_, Eigen::MatrixXd S_, int degree_, int or
       column_b(n, m) = column_factor_b(n, m);
     }
   }
-}
-
-void Harmonics::evaluate(const double* position, double* value) const {
-  velmora::evaluate(*this, position, value);
-}
-
-void Harmonics::evaluate_jacobian(const double* position, double* value, double* jacobian) const {
-  velmora::evaluate_jacobian(*this, position, value, ColumnMajorView<double>{jacobian, 3});
-}
-
-void Harmonics::evaluate_adjoint(const double* position, double* value, double* jacobian,
-                                 double* adjoint_gradient, double* adjoint_hessian,
-                                 const double* multipliers) const {
-  velmora::evaluate_adjoint(*this, position, value, ColumnMajorView<double>{jacobian, 3},
-                            adjoint_gradient, ColumnMajorView<double>{adjoint_hessian, 3},
-                            multipliers);
 }
 
 }  // namespace velmora

@@ -22,52 +22,82 @@
 //
 // Every step is fixed in its operands, their order and its roundings: the
 // bits of every result depend on it. The fast paths leave out only what is
-// +0.0 to the bit (series::StepShape): b (Q V2) in a column's first step,
-// where V2 = 0 and b = 0, and the whole of W in order 0.
+// +0.0 to the bit (series::StepShape, series_start.hpp): b (Q V2) in a
+// column's first step, where V2 = 0 and b = 0, and the whole of W in order 0.
 //
-// Which code runs for a call: the recursion over orders and columns is
-// series::run (series_driver.hpp) for every form, or its schedule of two
-// orders at a time; the backend gives the layout and the steps. zeros_known
-// (ZQ and Q finite; false only within about 1e-103 of the origin) decides
-// whether steps leave out the +0.0 products.
+// ---- Which code runs for a call -------------------------------------------
 //
-//   jet degree  lanes  instruction set  backend (steps)
-//   1           1      any              PackedDegreeOneSteps: a jet in one AVX register;
-//                                       two orders at a time (run_two_orders_at_once)
-//                                       when zeros_known and 24 <= N <= 128
-//   2, 3        1      any              StackedMemberSteps<D>: a column's four members
-//                                       in one AVX register
-//   1           4      avx2             DegreeOneLaneSteps: written out on values
-//   2, 3        4      avx2             ExpandedJetSteps<D, LanePack>
-//   1           8      avx2             DegreeOneLaneSteps, once per group of four
-//   1           4      avx512           avx512::PairedSteps: coefficients (0|3), (1|2);
-//                                       orders 0 and 1 in lockstep when zeros_known
-//                                       and N <= 40
-//   2, 3        4      avx512           avx512::VWColumnSteps: V | W in one register
-//   1           8      avx512           avx512::EightLaneSteps: a register per coefficient
-//   any         1      (reference)      reference_series: the table-driven products
+// This file holds the entry points, the set-up every form shares, the
+// table-driven series and the one dispatch table; the recursion over orders
+// and columns is written once (series::run, series_driver.hpp) and each
+// backend gives only its layout and steps: backend_avx2.cpp (scalar and four
+// lanes in 256-bit registers) and backend_avx512.cpp (four and eight lanes in
+// 512-bit registers). Every row gives the bits of the table-driven series.
 //
-// Order 0 (m = 0) with zeros_known advances V alone (StepShape::kOrderZero),
-// except in VWColumnSteps, which carries W beside V at no cost.
+//   call (jet degree, set)    backend: layout               why
+//   expand_potential (1)      avx2 PackedDegreeOneBackend:  the jet fits one AVX register;
+//                             one order at a time, or       a step waits ~17 cycles on the
+//                             scalar_series_two_orders      last, so two columns hide each
+//                             when zeros_known and          other's latency where N is large
+//                             kTwoOrdersMinDegree <= N      enough to pay for the set-up
+//                             <= kTwoOrdersMaxDegree        (figures at the constants)
+//   expand_potential (2, 3)   avx2 StackedMemberBackend:    one packed FMA forms the terms of
+//                             a column's four members in    four products
+//                             one AVX register
+//   ..._lanes (1), avx2       avx2 DegreeOneLaneBackend:    on values, the compiler keeps
+//                             written out on values         every member in a register
+//   ..._lanes (2, 3), avx2    avx2 LaneJetBackend           jets of LanePack, a lane a position
+//   ..._lanes (1), avx512     avx512 PairedBackend:         U takes c V + s W with no shuffle;
+//                             coefficients (0|3), (1|2);    order 0 alone is one chain, so
+//                             orders 0 and 1 in lockstep    order 1 fills the idle units
+//                             when zeros_known and N <=     (N bounds a stack buffer)
+//                             avx512::kLockstepDegree (40)
+//   ..._lanes (2, 3), avx512  avx512 VWColumnBackend:       V and W share every factor
+//                             V | W in one register
+//   ..._eight_lanes, avx2     the four-lane avx2 row, twice
+//   ..._eight_lanes, avx512   avx512 EightLaneBackend:      no operation crosses a register
+//                             a register per coefficient
+//   ..._reference (any)       reference_series (below)      the definition: the table-driven
+//                                                           products, whose bits all give
 //
-// The instruction set is the process's (simd_level.hpp), looked up once in
-// the table of lane_series below, or the level a caller names.
+// "set" is the instruction set of the lane forms: the process's
+// (process_simd_level, read once: VELMORA_SIMD or the best the processor has)
+// or the level a caller names; the scalar forms are the same on every set.
+// zeros_known (series_start below) lets steps leave out the products that
+// are +0.0 (series::StepShape); order 0 then advances V alone, except in
+// VWColumnBackend, which carries W beside V at no cost.
+// avx512::kLockstepDegree is defined beside the lockstep in
+// backend_avx512.cpp, whose code changes only on a machine that runs it.
 
 #include "gravity/potential.hpp"
-
-#include "gravity/avx512_series.hpp"
-#include "gravity/column_factors.hpp"
-#include "gravity/series_driver.hpp"
-#include "gravity/series_steps.hpp"
-#include "gravity/simd_level.hpp"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 
+#include "gravity/backend_avx2.hpp"
+#include "gravity/backend_avx512.hpp"
+#include "gravity/column_factors.hpp"
+#include "gravity/series_driver.hpp"
+#include "gravity/series_start.hpp"
+#include "gravity/simd_level.hpp"
+
 namespace velmora {
 namespace {
+
+// The scalar degree-1 series runs two orders at a time from this degree on.
+// In one binary, switching between the two schedules, it took 0.96, 0.91,
+// 0.85 and 0.82 of the time of one order at a time at N = 28, 40, 70 and 128,
+// and 1.03 to 1.21 at N = 20 down to 8, where setting up each pair of orders
+// costs more than the overlap gains. Against the build before it,
+// gravity_benchmark measured 0.95 to 1.00 at N = 70: the schedule runs 40%
+// more instructions a step for half the latency, and this shared host's
+// cores seldom issue more than about two instructions a cycle (2-core Xeon
+// with AVX-512, 2026-12).
+constexpr int kTwoOrdersMinDegree = 24;
+// The highest degree whose pending terms fit the schedule's queue.
+constexpr int kTwoOrdersMaxDegree = series::kTwoOrdersQueue / 2;
 
 struct ExpandedProduct {
   template <int D, class T>
@@ -179,241 +209,63 @@ TaylorJet<D, T> reference_series(const Harmonics& h, const T* position, const Ta
   return U;
 }
 
-// Jets of LanePack (four lanes, AVX2) with the expanded steps of
-// series_steps.hpp.
-template <int D, class T>
-struct ExpandedJetSteps : kernels::ExpandedSectoralSteps<D, T> {
-  using Jet = TaylorJet<D, T>;
-  using Sectoral = typename kernels::ExpandedSectoralSteps<D, T>::Sectoral;
-  using Pair = Sectoral;
-  using Sum = Jet;
-  static constexpr int kLockstepDegree = 0;
-  // Measured at N = 8-70 against the other choice: jet degree 3 runs 5-20%
-  // more instructions unrolled (callgrind); jet degree 2 unrolled, 7% more
-  // cycles a step (llvm-mca, skylake-avx512) and 4-10% slower at N = 20-70
-  // (2-core Xeon); both run more with the sectoral pair ahead.
-  static constexpr bool kSwapByIndex = D >= 2;
-  static constexpr bool kSectoralAhead = false;
-
-  Pair column_start(const Sectoral& s) const { return s; }
-  template <series::StepShape Shape>
-  __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
-                                           double b, double c, double s, bool accumulate) const {
-    const kernels::ExpandedColumnStep<D, T> step{
-        this->start.ZQ, this->start.Q, newer.V, newer.W, older.V, older.W, U, a, b, c, s};
-    kernels::expanded_column_step<Shape>(step, accumulate);
-  }
-};
-
-// Jets of doubles of degree 2 and 3 with a column's members stacked
-// (series_steps.hpp, stacked_members): a Pair is the state of both members,
-// and a step reads it from `newer` and writes the next one to `older`. W is
-// formed in order 0 as well, where it stays +0.0 at no cost; the shapes only
-// decide whether s W enters U.
+// Whether every coefficient is finite.
 template <int D>
-struct StackedMemberSteps {
-  using Jet = TaylorJet<D>;
-  using Stack = kernels::stacked_members::Stack<D>;
-  struct Sectoral {
-    Stack pair;  // (V, W, W, V)
-  };
-  struct Pair {
-    Stack members;  // (V_n-1, W_n-1, V_n-2, W_n-2)
-  };
-  using Sum = kernels::stacked_members::Sum<D>;
-  static constexpr int kLockstepDegree = 0;
-  static constexpr bool kSwapByIndex = D == 3;
-  static constexpr bool kSectoralAhead = D < 3;
+bool all_finite(const TaylorJet<D>& j) {
+  bool finite = true;
+  for (int k = 0; k < TaylorJet<D>::size; ++k) finite &= std::isfinite(j[k]);
+  return finite;
+}
 
-  Stack factors;           // (ZQ, ZQ, Q, Q)
-  Stack sectoral_factors;  // (XQ, XQ, YQ, YQ)
-  Sectoral first;          // (V_00, 0, 0, V_00)
+template <int D>
+bool all_finite(const TaylorJet<D, LanePack>& j) {
+  const __m256d magnitude_bits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+  int finite_lanes = 0xF;
+  for (int k = 0; k < TaylorJet<D, LanePack>::size; ++k) {
+    const __m256d magnitude = _mm256_and_pd(j[k].v, magnitude_bits);
+    finite_lanes &= _mm256_movemask_pd(_mm256_cmp_pd(magnitude, largest, _CMP_LE_OQ));
+  }
+  return finite_lanes == 0xF;
+}
 
-  explicit StackedMemberSteps(const kernels::SeriesStart<D, double>& start) {
-    for (int k = 0; k < Jet::size; ++k) {
-      factors[k] = _mm256_setr_pd(start.ZQ[k], start.ZQ[k], start.Q[k], start.Q[k]);
-      sectoral_factors[k] = _mm256_setr_pd(start.XQ[k], start.XQ[k], start.YQ[k], start.YQ[k]);
-      first.pair[k] = _mm256_setr_pd(start.V00[k], 0.0, 0.0, start.V00[k]);
-    }
-  }
-
-  Sectoral first_sectoral() const { return first; }
-  void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
-    if (&next != &s) next = s;
-    kernels::stacked_members::sectoral_step<D>(sectoral_factors, next.pair, c,
-                                               std::make_index_sequence<Jet::size>{});
-  }
-  void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
-    kernels::stacked_members::add_sectoral_terms<D>(U, s.pair, c, w,
-                                                    std::make_index_sequence<Sum::kGroups>{});
-  }
-  Pair column_start(const Sectoral& s) const {
-    Pair p;
-    for (int k = 0; k < Jet::size; ++k)
-      p.members[k] = _mm256_blend_pd(s.pair[k], _mm256_setzero_pd(), 0b1100);
-    return p;
-  }
-  template <series::StepShape Shape>
-  __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
-                                           double b, double c, double s, bool accumulate) const {
-    kernels::stacked_members::step<D, series::advances_w(Shape)>(
-        factors, newer.members, older.members, U, a, b, c, s, accumulate,
-        std::make_index_sequence<Sum::kGroups>{});
-  }
-};
-
-// Four lanes of jet degree 1: the step written out for the four coefficients
-// (1, x, y, z) on values, so that no member has its address taken and the
-// compiler keeps them in registers. Through ExpandedJetSteps<1, LanePack> the
-// same series runs 13-19% more instructions (callgrind, N = 8-70).
-struct DegreeOneLaneSteps : ExpandedJetSteps<1, LanePack> {
-  // (L * R)[0] = L0 R0; (L * R)[k] = L0 Rk, then Lk R0.
-  static LanePack product_coefficient(const Jet& L, const Jet& R, int k) {
-    const LanePack first = fused_multiply_add(L[0], R[k], LanePack(0.0));
-    return k == 0 ? first : fused_multiply_add(L[k], R[0], first);
-  }
-  template <series::StepShape Shape>
-  __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
-                                           double b, double c, double s, bool accumulate) const {
-    constexpr bool opening = series::opens_column(Shape), with_w = series::advances_w(Shape);
-    const auto member = [&](const Jet& n, const Jet& o, int k) {
-      const LanePack first = a * product_coefficient(start.ZQ, n, k);
-      return opening ? first : first - b * product_coefficient(start.Q, o, k);
-    };
-    Jet V, W;
-    for (int k = 0; k < 4; ++k) {
-      V[k] = member(newer.V, older.V, k);
-      if (with_w) W[k] = member(newer.W, older.W, k);
-    }
-    if (accumulate) {
-      for (int k = 0; k < 4; ++k) U[k] = with_w ? (U[k] + c * V[k]) + s * W[k] : U[k] + c * V[k];
-    }
-    older.V = V;
-    if (with_w) older.W = W;
-  }
-};
-
-// A degree-1 jet of doubles held whole in one AVX register (the four
-// coefficients 1, x, y, z), with its factors' first coefficients broadcast.
-struct PackedDegreeOneSteps {
-  struct Pair {
-    __m256d V, W;
-  };
-  using Sectoral = Pair;
-  using Sum = __m256d;
-  static constexpr int kLockstepDegree = 0;
-  static constexpr bool kSwapByIndex = false;
-  static constexpr bool kSectoralAhead = true;
-
-  struct Factor {
-    __m256d first, all;
-  };
-  Factor XQ, YQ, ZQ, Q;
-  __m256d V00;
-
-  explicit PackedDegreeOneSteps(const kernels::SeriesStart<1, double>& start)
-      : XQ(factor(start.XQ)),
-        YQ(factor(start.YQ)),
-        ZQ(factor(start.ZQ)),
-        Q(factor(start.Q)),
-        V00(kernels::packed_degree_one::load(start.V00)) {}
-
-  static Factor factor(const TaylorJet1& j) {
-    const __m256d all = kernels::packed_degree_one::load(j);
-    return {kernels::packed_degree_one::broadcast_first(all), all};
-  }
-  static __m256d product(const Factor& f, __m256d v) {
-    return kernels::packed_degree_one::product(f.first, f.all, v);
-  }
-  static __m256d scaled(double s, __m256d v) { return kernels::packed_degree_one::scaled(s, v); }
-
-  Sectoral first_sectoral() const { return {V00, _mm256_setzero_pd()}; }
-  void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
-    const __m256d xv = product(XQ, s.V), yw = product(YQ, s.W);
-    const __m256d xw = product(XQ, s.W), yv = product(YQ, s.V);
-    next = {scaled(c, _mm256_sub_pd(xv, yw)), scaled(c, _mm256_add_pd(xw, yv))};
-  }
-  void add_sectoral_term(Sum& U, const Sectoral& s, double c, double w) const {
-    add_term(U, term(s, c, w));
-  }
-  Pair column_start(const Sectoral& s) const { return s; }
-  // For series::run_two_orders_at_once.
-  struct Term {
-    __m256d cV, sW;
-  };
-  static Term term(const Pair& p, double c, double s) { return {scaled(c, p.V), scaled(s, p.W)}; }
-  static void add_term(Sum& U, const Term& t) { U = _mm256_add_pd(_mm256_add_pd(U, t.cV), t.sW); }
-  template <series::StepShape Shape>
-  __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
-                                           double b, double c, double s, bool accumulate) const {
-    constexpr bool opening = series::opens_column(Shape), with_w = series::advances_w(Shape);
-    const auto member = [&](__m256d n, __m256d o) {
-      const __m256d first = scaled(a, product(ZQ, n));
-      return opening ? first : _mm256_sub_pd(first, scaled(b, product(Q, o)));
-    };
-    older.V = member(newer.V, older.V);
-    if constexpr (with_w) {
-      older.W = member(newer.W, older.W);
-      if (accumulate) U = _mm256_add_pd(_mm256_add_pd(U, scaled(c, older.V)), scaled(s, older.W));
-    } else {
-      if (accumulate) U = _mm256_add_pd(U, scaled(c, older.V));
-    }
-  }
-};
-
-// The scalar degree-1 series runs two orders at a time from this degree on
-// (series::run_two_orders_at_once). In one binary, switching between the two
-// schedules, it took 0.96, 0.91, 0.85 and 0.82 of the time of one order at a
-// time at N = 28, 40, 70 and 128, and 1.03 to 1.21 at N = 20 down to 8,
-// where setting up each pair of orders costs more than the overlap gains.
-// Against the build before it, gravity_benchmark measured 0.95 to 1.00 at
-// N = 70: the schedule runs 40% more instructions a step for half the
-// latency, and this shared host's cores seldom issue more than about two
-// instructions a cycle (2-core Xeon with AVX-512, 2026-12).
-constexpr int kTwoOrdersMinDegree = 24;
+// What every backend starts from. zeros_known: ZQ and Q are finite, so that
+// their products with a member known to be +0.0 are +0.0 (inf * 0 is NaN);
+// it fails only within about 1e-103 of the origin, where every step forms
+// every product.
+template <int D, class T>
+series::SeriesStart<D, T> series_start(const T* position, const TaylorJet<D, T>& R2) {
+  const TaylorJet<D, T> X = coordinate_jet<D, T>(0, position[0]);
+  const TaylorJet<D, T> Y = coordinate_jet<D, T>(1, position[1]);
+  const TaylorJet<D, T> Z = coordinate_jet<D, T>(2, position[2]);
+  const TaylorJet<D, T> Q = jet_power(R2, -1.0);
+  const TaylorJet<D, T> ZQ = jet_product(Z, Q);
+  return {jet_product(X, Q),
+          jet_product(Y, Q),
+          ZQ,
+          Q,
+          jet_power(Q, 0.5),
+          all_finite(ZQ) && all_finite(Q)};
+}
 
 template <int D>
 TaylorJet<D> scalar_series(const Harmonics& h, const double* position, const TaylorJet<D>& R2) {
-  const kernels::SeriesStart<D, double> start = kernels::series_start<D>(position, R2);
+  const series::SeriesStart<D, double> start = series_start<D>(position, R2);
   if constexpr (D == 1) {
-    const PackedDegreeOneSteps steps(start);
-    const bool two_orders = start.zeros_known && h.degree >= kTwoOrdersMinDegree &&
-                            h.degree <= series::kTwoOrdersMaxDegree;
-    const __m256d U = two_orders ? series::run_two_orders_at_once(h, steps)
-                                 : series::run(h, steps, start.zeros_known);
-    TaylorJet1 result;
-    _mm256_storeu_pd(result.coefficients.data(), U);
-    return result;
-  } else {
-    return series::run(h, StackedMemberSteps<D>(start), start.zeros_known).jet();
+    if (start.zeros_known && h.degree >= kTwoOrdersMinDegree && h.degree <= kTwoOrdersMaxDegree)
+      return avx2::scalar_series_two_orders(h, start);
   }
+  return avx2::scalar_series<D>(h, start);
 }
 
-// gcc's predictive commoning carries each U[k] that one AVX2 column step of
-// jet degree 2 or 3 stores into the next step in a register, which the step
-// has none to spare for: U then went to memory twice a step, to its own place
-// and to a spill slot. Without it, a degree-2 step is 318 instructions, not
-// 328, and callgrind counts 3.0% (degree 2) and 2.3% (degree 3) fewer
-// instructions per lane at N = 20. The time gain is below what this 2-core
-// Xeon resolves: three alternating A/B runs at N = 20 gave 0.96, 1.07, 0.97.
-// clang has neither the pass nor the attribute.
-#if defined(__GNUC__) && !defined(__clang__)
-#define VELMORA_NO_PREDICTIVE_COMMONING __attribute__((optimize("no-predictive-commoning")))
-#else
-#define VELMORA_NO_PREDICTIVE_COMMONING
-#endif
-
 template <int D, SimdLevel Level>
-VELMORA_NO_PREDICTIVE_COMMONING TaylorJet<D, LanePack> four_lane_series(
-    const Harmonics& h, const LanePack* position, const TaylorJet<D, LanePack>& R2) {
-  const kernels::SeriesStart<D, LanePack> start = kernels::series_start<D>(position, R2);
+TaylorJet<D, LanePack> four_lane_series(const Harmonics& h, const LanePack* position,
+                                        const TaylorJet<D, LanePack>& R2) {
+  const series::SeriesStart<D, LanePack> start = series_start<D>(position, R2);
   if constexpr (Level == SimdLevel::kAvx512) {
     return avx512::four_lane_series<D>(h, start);
-  } else if constexpr (D == 1) {
-    return start.zeros_known ? series::run(h, DegreeOneLaneSteps{{{start}}}, std::true_type{})
-                             : series::run(h, DegreeOneLaneSteps{{{start}}}, std::false_type{});
   } else {
-    return series::run(h, ExpandedJetSteps<D, LanePack>{{start}}, start.zeros_known);
+    return avx2::four_lane_series<D>(h, start);
   }
 }
 
@@ -421,8 +273,8 @@ template <SimdLevel Level>
 void eight_lane_series(const Harmonics& h, const LanePack* position,
                        const TaylorJet<1, LanePack>* R2, TaylorJet<1, LanePack>* potential) {
   if constexpr (Level == SimdLevel::kAvx512) {
-    const kernels::SeriesStart<1, LanePack> low = kernels::series_start<1>(position, R2[0]);
-    const kernels::SeriesStart<1, LanePack> high = kernels::series_start<1>(position + 3, R2[1]);
+    const series::SeriesStart<1, LanePack> low = series_start<1>(position, R2[0]);
+    const series::SeriesStart<1, LanePack> high = series_start<1>(position + 3, R2[1]);
     avx512::eight_lane_series(h, low, high, potential[0], potential[1]);
   } else {
     potential[0] = four_lane_series<1, Level>(h, position, R2[0]);
@@ -441,7 +293,8 @@ TaylorJet<D> expand(const Harmonics& h, const double* position) {
   }
 }
 
-// The lane series of one instruction set, one entry per call shape.
+// The dispatch table: the lane series of one instruction set, one entry per
+// call shape (the rows of the table at the top).
 struct LaneSeriesTable {
   TaylorJet<1, LanePack> (*four_lanes_1)(const Harmonics&, const LanePack*,
                                          const TaylorJet<1, LanePack>&);

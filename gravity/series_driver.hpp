@@ -1,6 +1,8 @@
 #pragma once
 // The order/column recursion of the potential series (potential.cpp), written
-// once over a backend: the layout of the members and the steps on them.
+// once over a backend: the layout of the members and the steps on them. The
+// backends are backend_avx2.cpp and backend_avx512.cpp, one per instruction
+// set; which runs for which call is the table at the top of potential.cpp.
 //
 // A backend B provides
 //   Sectoral   the sectoral pair (V_mm, W_mm) of one order
@@ -15,7 +17,7 @@
 //   void step<Shape>(newer, older, U, a, b, c, s, accumulate)
 //       older <- a (ZQ newer) - b (Q older), both members, then when
 //       `accumulate` U <- (U + c V) + s W, leaving out what `Shape` allows
-//       (step_shape.hpp); then older holds member n, the newer one.
+//       (series_start.hpp); then older holds member n, the newer one.
 //   kSwapByIndex: how a column's two members swap roles (column_steps)
 //   kLockstepDegree, lockstep_orders_zero_and_one(h, s, U): optional (0: none)
 //       orders 0 and 1 together, for N <= kLockstepDegree with zeros known;
@@ -26,7 +28,7 @@
 
 #include "gravity/column_factors.hpp"
 #include "gravity/harmonics.hpp"
-#include "gravity/step_shape.hpp"
+#include "gravity/series_start.hpp"
 
 namespace velmora::series {
 
@@ -147,7 +149,6 @@ VELMORA_ALWAYS_INLINE typename B::Sum run(const Harmonics& h, const B& backend,
 // The queue holds the terms not yet added; at most 2N of them are (the
 // terms of about two orders ahead of U), so kTwoOrdersQueue bounds N.
 constexpr int kTwoOrdersQueue = 256;
-constexpr int kTwoOrdersMaxDegree = kTwoOrdersQueue / 2;
 
 template <class B>
 struct TermQueue {
@@ -203,7 +204,7 @@ VELMORA_ALWAYS_INLINE void two_columns(const B& backend, const OrderColumns& low
 }
 
 // U as run(h, backend, std::true_type{}) gives it, for h.degree <=
-// kTwoOrdersMaxDegree.
+// kTwoOrdersQueue / 2.
 template <class B>
 VELMORA_ALWAYS_INLINE typename B::Sum run_two_orders_at_once(const Harmonics& h, const B& backend) {
   using Pair = typename B::Pair;

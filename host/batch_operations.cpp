@@ -93,7 +93,7 @@ bool evaluate_four_jacobians(const Harmonics& h, const InVector& solver_inputs,
   gather_lanes(solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
   TaylorJet<2, LanePack> U;
   if (!expand_potential_lanes<2>(h, position, U)) return false;
-  const auto r = velmora::detail::read_jacobian(U);
+  const auto r = velmora::read_jacobian(U);
   split_lanes<3>(r.value, value);
   split_lanes<9>(r.jacobian, J);
   return true;
@@ -305,7 +305,7 @@ void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
     TaylorJet<3, LanePack> U;
     if (!expand_potential_lanes<3>(h, position, U)) break;
     gather_lanes(solver_multipliers, d.output_index_lists, d.outputs_contiguous, i, lambda);
-    const auto r = velmora::detail::read_adjoint(U, lambda);
+    const auto r = velmora::read_adjoint(U, lambda);
     double value[kLanes][3], G[kLanes][3], J[kLanes][9], H[kLanes][9];
     split_lanes<3>(r.value, value);
     split_lanes<3>(r.gradient, G);

@@ -45,8 +45,6 @@ inline LanePack operator+(LanePack a, double s) {
   return LanePack(_mm256_add_pd(a.v, _mm256_set1_pd(s)));
 }
 
-inline LanePack square_root(LanePack a) { return LanePack(_mm256_sqrt_pd(a.v)); }
-
 // a*b + c with one rounding, lane by lane; the scalar overload is std::fma.
 inline double fused_multiply_add(double a, double b, double c) { return std::fma(a, b, c); }
 inline LanePack fused_multiply_add(LanePack a, LanePack b, LanePack c) {

@@ -11,6 +11,7 @@ debian_packages=(
   libeigen3-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  libbenchmark-tools  # compare.py of make bench-compare
   libgeographiclib-dev
   clang
   clang-format  # make lint

@@ -551,7 +551,7 @@ TEST(ArgumentForms, OutputsFilledWithNaNAreFullyOverwritten) {
 // --------------------------------------------------------------------------
 // The expanded products reproduce the table-driven algorithm exactly.
 
-// The specialised kernels (products expanded in place, degree-1 jets held in
+// The specialised backends (products expanded in place, degree-1 jets held in
 // one register, four lanes side by side) against the generic algorithm, at
 // the degrees the benchmarks run and at the edges of the degrees where the
 // four-lane series steps orders 0 and 1 together (order at least 1, degree 2

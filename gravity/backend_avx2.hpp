@@ -1,7 +1,10 @@
 #pragma once
-// The steps of the potential series on jets of doubles and of LanePack
-// (scalar and four-lane AVX2), with their jet products expanded in place,
-// output coefficient by output coefficient; the set-up every series shares.
+// The AVX2 backend of the potential series: its entry points (at the end;
+// potential.cpp's dispatch table says which runs when, backend_avx2.cpp
+// defines them) and the steps they are made of, on jets of doubles (scalar)
+// and of LanePack (four lanes), their jet products expanded in place, output
+// coefficient by output coefficient. The AVX-512 backend shares the sectoral
+// steps on four-lane jets and kOutputTerms.
 //
 // A jet product may be reordered across output coefficients but not within
 // one: each coefficient k still receives its fused multiply-adds a[i]*b[j] in
@@ -15,15 +18,15 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <type_traits>
 #include <utility>
 
-#include "gravity/step_shape.hpp"
+#include "gravity/harmonics.hpp"
+#include "gravity/series_start.hpp"
 #include "taylor/lane_pack.hpp"
 #include "taylor/taylor_jet.hpp"
 
-namespace velmora::kernels {
+namespace velmora::avx2 {
 
 // The terms (i, j) that a degree-D product adds into output coefficient K, in
 // the product's own order.
@@ -308,54 +311,6 @@ __attribute__((always_inline)) inline void add_sectoral_terms(Sum<D>& U, const S
 
 }  // namespace stacked_members
 
-// Whether every coefficient is finite.
-template <int D>
-inline bool all_finite(const TaylorJet<D>& j) {
-  bool finite = true;
-  for (int k = 0; k < TaylorJet<D>::size; ++k) finite &= std::isfinite(j[k]);
-  return finite;
-}
-
-template <int D>
-inline bool all_finite(const TaylorJet<D, LanePack>& j) {
-  const __m256d magnitude_bits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
-  int finite_lanes = 0xF;
-  for (int k = 0; k < TaylorJet<D, LanePack>::size; ++k) {
-    const __m256d magnitude = _mm256_and_pd(j[k].v, magnitude_bits);
-    finite_lanes &= _mm256_movemask_pd(_mm256_cmp_pd(magnitude, largest, _CMP_LE_OQ));
-  }
-  return finite_lanes == 0xF;
-}
-
-// Whether the products of ZQ and Q with a member known to be +0.0 are +0.0,
-// so that a step may leave them out: only when both are finite (inf * 0 is
-// NaN), which fails only within about 1e-103 of the origin.
-template <class Jet>
-inline bool zero_products_known(const Jet& ZQ, const Jet& Q) {
-  return all_finite(ZQ) && all_finite(Q);
-}
-
-// What every form of the series starts from: x/r^2, y/r^2, z/r^2, 1/r^2,
-// V_00 = 1/r, and zero_products_known(ZQ, Q), under which steps may leave out
-// the products that are +0.0.
-template <int D, class T>
-struct SeriesStart {
-  TaylorJet<D, T> XQ, YQ, ZQ, Q, V00;
-  bool zeros_known;
-};
-
-template <int D, class T>
-SeriesStart<D, T> series_start(const T* position, const TaylorJet<D, T>& R2) {
-  const TaylorJet<D, T> X = coordinate_jet<D, T>(0, position[0]);
-  const TaylorJet<D, T> Y = coordinate_jet<D, T>(1, position[1]);
-  const TaylorJet<D, T> Z = coordinate_jet<D, T>(2, position[2]);
-  const TaylorJet<D, T> Q = jet_power(R2, -1.0);
-  const TaylorJet<D, T> ZQ = jet_product(Z, Q);
-  return {jet_product(X, Q), jet_product(Y, Q),         ZQ, Q,
-          jet_power(Q, 0.5), zero_products_known(ZQ, Q)};
-}
-
 // The sectoral pair as four-lane jets, for the series driver's AVX2 backends
 // and the 512-bit column: (V_00, W_00) = (1/r, 0), the step in place, and the
 // term U <- (U + c V) + w W.
@@ -366,7 +321,7 @@ struct ExpandedSectoralSteps {
     Jet V, W;
   };
 
-  const SeriesStart<D, T>& start;
+  const series::SeriesStart<D, T>& start;
 
   Sectoral first_sectoral() const { return {start.V00, Jet{}}; }
   void next_sectoral(const Sectoral& s, double c, Sectoral& next) const {
@@ -397,4 +352,23 @@ inline __m256d scaled(double s, __m256d v) { return _mm256_mul_pd(_mm256_set1_pd
 
 }  // namespace packed_degree_one
 
-}  // namespace velmora::kernels
+// ---- Entry points ----------------------------------------------------------
+
+// The scalar series, one order at a time: degree 1 a jet in one AVX register
+// (PackedDegreeOneBackend), degrees 2 and 3 a column's four members in one
+// (StackedMemberBackend).
+template <int D>
+TaylorJet<D> scalar_series(const Harmonics& h, const series::SeriesStart<D, double>& start);
+
+// The scalar degree-1 series two orders at a time (series_driver.hpp), with
+// zeros_known, for N <= series::kTwoOrdersQueue / 2.
+TaylorJet1 scalar_series_two_orders(const Harmonics& h,
+                                    const series::SeriesStart<1, double>& start);
+
+// Four lanes: degree 1 written out on values (DegreeOneLaneBackend), degrees
+// 2 and 3 on jets of LanePack (LaneJetBackend).
+template <int D>
+TaylorJet<D, LanePack> four_lane_series(const Harmonics& h,
+                                        const series::SeriesStart<D, LanePack>& start);
+
+}  // namespace velmora::avx2

@@ -1,4 +1,4 @@
-#include "gravity/series_steps.hpp"
+#include "gravity/backend_avx2.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 using testing::same_bits;
 
 // Random coefficients over many binades, with signed zeros, subnormals and
-// now and then an infinity or a NaN: the kernels must match the generic
+// now and then an infinity or a NaN: the steps must match the generic
 // product in every case, not only for tame numbers. (The series itself never
 // sees a NaN input: its coefficients are finite and the only NaNs it makes are
 // the processor's default NaN, so there its NaNs agree to the bit too.)
@@ -52,11 +52,11 @@ TaylorJet<D> wild_jet(std::mt19937_64& rng) {
 }
 
 template <class Jet>
-class KernelDegrees : public ::testing::Test {};
+class BackendStepDegrees : public ::testing::Test {};
 using AllDegrees = ::testing::Types<TaylorJet1, TaylorJet2, TaylorJet3>;
-TYPED_TEST_SUITE(KernelDegrees, AllDegrees);
+TYPED_TEST_SUITE(BackendStepDegrees, AllDegrees);
 
-TYPED_TEST(KernelDegrees, ColumnStepEqualsTheGenericSteps) {
+TYPED_TEST(BackendStepDegrees, ColumnStepEqualsTheGenericSteps) {
   constexpr int D = TypeParam::degree;
   std::mt19937_64 rng(100 + D);
   std::uniform_real_distribution<double> factor(-3, 3);
@@ -76,15 +76,15 @@ TYPED_TEST(KernelDegrees, ColumnStepEqualsTheGenericSteps) {
     TypeParam expected_U = U;
     if (accumulate) expected_U = (U + c * V) + s * W;
 
-    kernels::expanded_column_step(
-        kernels::ExpandedColumnStep<D, double>{ZQ, Q, V1, W1, V2, W2, U, a, b, c, s}, accumulate);
+    avx2::expanded_column_step(
+        avx2::ExpandedColumnStep<D, double>{ZQ, Q, V1, W1, V2, W2, U, a, b, c, s}, accumulate);
     ASSERT_TRUE(same_bits(V2, V, !tame)) << "trial " << trial;
     ASSERT_TRUE(same_bits(W2, W, !tame)) << "trial " << trial;
     ASSERT_TRUE(same_bits(U, expected_U, !tame)) << "trial " << trial;
   }
 }
 
-TYPED_TEST(KernelDegrees, SectoralStepEqualsTheGenericSteps) {
+TYPED_TEST(BackendStepDegrees, SectoralStepEqualsTheGenericSteps) {
   constexpr int D = TypeParam::degree;
   std::mt19937_64 rng(200 + D);
   std::uniform_real_distribution<double> factor(0.5, 2);
@@ -97,14 +97,14 @@ TYPED_TEST(KernelDegrees, SectoralStepEqualsTheGenericSteps) {
     const TypeParam xv = jet_product_reference(XQ, V), yw = jet_product_reference(YQ, W);
     const TypeParam xw = jet_product_reference(XQ, W), yv = jet_product_reference(YQ, V);
     const TypeParam expected_V = c * (xv - yw), expected_W = c * (xw + yv);
-    kernels::expanded_sectoral_step(kernels::ExpandedSectoralStep<D, double>{XQ, YQ, V, W, c});
+    avx2::expanded_sectoral_step(avx2::ExpandedSectoralStep<D, double>{XQ, YQ, V, W, c});
     ASSERT_TRUE(same_bits(V, expected_V, !tame)) << "trial " << trial;
     ASSERT_TRUE(same_bits(W, expected_W, !tame)) << "trial " << trial;
   }
 }
 
 TEST(PackedDegreeOne, ProductEqualsTheGenericProduct) {
-  namespace p1 = kernels::packed_degree_one;
+  namespace p1 = avx2::packed_degree_one;
   std::mt19937_64 rng(300);
   for (int trial = 0; trial < 20000; ++trial) {
     const TaylorJet1 a = trial % 2 ? wild_jet<1>(rng) : testing::random_jet<1>(rng);

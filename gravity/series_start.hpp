@@ -1,14 +1,22 @@
 #pragma once
-// Which products a step of the series' column recursion may leave out: the
-// one rule by which every backend (series_driver.hpp) skips work.
+// What every backend of the potential series starts from (potential.cpp forms
+// it), and the one rule by which backends skip work (series_driver.hpp).
 
-#include <type_traits>
+#include "taylor/taylor_jet.hpp"
 
 namespace velmora::series {
 
+// x/r^2, y/r^2, z/r^2, 1/r^2, V_00 = 1/r, and zeros_known: ZQ and Q are
+// finite, so that their products with a member known to be +0.0 are +0.0
+// (inf * 0 is NaN); false only within about 1e-103 of the origin.
+template <int D, class T>
+struct SeriesStart {
+  TaylorJet<D, T> XQ, YQ, ZQ, Q, V00;
+  bool zeros_known;
+};
+
 // The products a step may leave out because they are +0.0 to the bit, which
-// holds only where kernels::zero_products_known (ZQ and Q finite, so that
-// their products with a +0.0 member are +0.0):
+// holds only where zeros_known:
 // - opening, a column's first step: the older member is +0.0 and b = 0, so
 //   b (Q older) is +0.0, and subtracting +0.0 changes no bit;
 // - order 0: W stays +0.0 down the column, and s W adds nothing to U, which

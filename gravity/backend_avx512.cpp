@@ -10,7 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "gravity/avx512_series.hpp"
+#include "gravity/backend_avx512.hpp"
 
 #include <immintrin.h>
 
@@ -18,10 +18,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "gravity/backend_avx2.hpp"
 #include "gravity/column_factors.hpp"
 #include "gravity/harmonics.hpp"
-#include "gravity/series_steps.hpp"
-#include "gravity/step_shape.hpp"
+#include "gravity/series_start.hpp"
 
 #define VELMORA_WIDE __attribute__((target("avx512f")))
 #define VELMORA_WIDE_INLINE __attribute__((target("avx512f"), always_inline)) inline
@@ -35,7 +35,7 @@ namespace {
 // K reads the older member only at j <= K). Each output K adds its terms
 // (i, j) in the product's order, both products starting from +0.0, then
 // forms a (ZQ V1) - b (Q V2) and, when `accumulate`, U <- (U + c V) + s W.
-// `Opening`: the column's first step, with kernels::zero_products_known: the
+// `Opening`: the column's first step, with zeros_known: the
 // older member is +0.0 and b = 0, so b (Q older) is +0.0 and is not formed
 // (subtracting +0.0 changes no bit).
 template <int D, bool Opening, int K, std::size_t... I>
@@ -43,7 +43,7 @@ VELMORA_WIDE_INLINE void vw_step_output(const __m512d* ZQ, const __m512d* Q, con
                                         __m512d* older, __m256d* U, __m512d a, __m512d b,
                                         __m512d c_and_s, bool accumulate,
                                         std::index_sequence<I...>) {
-  constexpr auto& terms = kernels::kOutputTerms<D, K>;
+  constexpr auto& terms = avx2::kOutputTerms<D, K>;
   __m512d zq_newer = _mm512_setzero_pd(), q_older = _mm512_setzero_pd();
   ((zq_newer = _mm512_fmadd_pd(ZQ[terms[I].i], newer[terms[I].j], zq_newer),
     q_older = Opening ? q_older : _mm512_fmadd_pd(Q[terms[I].i], older[terms[I].j], q_older)),
@@ -68,7 +68,7 @@ VELMORA_WIDE_INLINE void vw_step(const __m512d* ZQ, const __m512d* Q, const __m5
   const __m512d c_and_s = _mm512_insertf64x4(_mm512_set1_pd(c), _mm256_set1_pd(s), 1);
   (vw_step_output<D, Opening, last - static_cast<int>(K)>(
        ZQ, Q, newer, older, U, _mm512_set1_pd(a), _mm512_set1_pd(b), c_and_s, accumulate,
-       std::make_index_sequence<kernels::kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
+       std::make_index_sequence<avx2::kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
    ...);
 }
 
@@ -201,7 +201,7 @@ VELMORA_WIDE_INLINE void next_sectoral(const PairedFactor& XQ, const PairedFacto
 }
 
 // Orders 0 and 1 in lockstep, for the paired layout with
-// kernels::zero_products_known. Order 0 advances V alone, along one chain of
+// zeros_known. Order 0 advances V alone, along one chain of
 // dependent operations (two products, a scaling, a difference): run alone,
 // its 19 steps at N = 20 measured 88 ns, 82% of as many full V and W steps
 // (2-core Xeon with AVX-512, 2026-12), so stepping order 1 beside it fills
@@ -350,10 +350,10 @@ namespace {
 // Jet degrees 2 and 3: the sectoral pair as jets of LanePack (its steps are
 // the AVX2 ones), the column's members as (V | W) coefficient by coefficient.
 template <int D>
-struct VWColumnSteps : kernels::ExpandedSectoralSteps<D, LanePack> {
+struct VWColumnBackend : avx2::ExpandedSectoralSteps<D, LanePack> {
   static constexpr int kSize = coefficient_count(D);
   using Jet = TaylorJet<D, LanePack>;
-  using Sectoral = typename kernels::ExpandedSectoralSteps<D, LanePack>::Sectoral;
+  using Sectoral = typename avx2::ExpandedSectoralSteps<D, LanePack>::Sectoral;
   struct Pair {
     __m512d k[kSize];
   };
@@ -364,8 +364,8 @@ struct VWColumnSteps : kernels::ExpandedSectoralSteps<D, LanePack> {
 
   __m512d zq[kSize], q[kSize];  // (ZQ | ZQ), (Q | Q)
 
-  explicit VWColumnSteps(const kernels::SeriesStart<D, LanePack>& s)
-      : kernels::ExpandedSectoralSteps<D, LanePack>{s} {
+  explicit VWColumnBackend(const series::SeriesStart<D, LanePack>& s)
+      : avx2::ExpandedSectoralSteps<D, LanePack>{s} {
     for (int k = 0; k < kSize; ++k) {
       zq[k] = _mm512_broadcast_f64x4(s.ZQ[k].v);
       q[k] = _mm512_broadcast_f64x4(s.Q[k].v);
@@ -394,7 +394,7 @@ struct VWColumnSteps : kernels::ExpandedSectoralSteps<D, LanePack> {
 // with a register per coefficient (eight lanes); the primitives above are
 // overloaded for both.
 template <class Factor, class Member, class Jet, int Lockstep>
-struct DegreeOneSteps {
+struct DegreeOneBackend {
   struct Pair {
     Member V, W;
   };
@@ -446,18 +446,18 @@ struct DegreeOneSteps {
   }
 };
 
-using PairedSteps = DegreeOneSteps<PairedFactor, PairedMember, PairedJet, kLockstepDegree>;
-using EightLaneSteps = DegreeOneSteps<EightJet, EightJet, EightJet, 0>;
+using PairedBackend = DegreeOneBackend<PairedFactor, PairedMember, PairedJet, kLockstepDegree>;
+using EightLaneBackend = DegreeOneBackend<EightJet, EightJet, EightJet, 0>;
 
 }  // namespace
 
 template <int D>
 TaylorJet<D, LanePack> four_lane_series(const Harmonics& h,
-                                        const kernels::SeriesStart<D, LanePack>& start) {
+                                        const series::SeriesStart<D, LanePack>& start) {
   if constexpr (D == 1) {
-    const PairedSteps steps{paired_factor(start.XQ), paired_factor(start.YQ),
-                            paired_factor(start.ZQ), paired_factor(start.Q),
-                            paired_member(start.V00)};
+    const PairedBackend steps{paired_factor(start.XQ), paired_factor(start.YQ),
+                              paired_factor(start.ZQ), paired_factor(start.Q),
+                              paired_member(start.V00)};
     const PairedJet U = start.zeros_known ? series::run(h, steps, std::true_type{})
                                           : series::run(h, steps, std::false_type{});
     TaylorJet<1, LanePack> jet;
@@ -467,26 +467,26 @@ TaylorJet<D, LanePack> four_lane_series(const Harmonics& h,
     jet[2].v = _mm512_extractf64x4_pd(U.high, 1);
     return jet;
   } else {
-    return series::run(h, VWColumnSteps<D>(start), start.zeros_known);
+    return series::run(h, VWColumnBackend<D>(start), start.zeros_known);
   }
 }
 
-void eight_lane_series(const Harmonics& h, const kernels::SeriesStart<1, LanePack>& low,
-                       const kernels::SeriesStart<1, LanePack>& high, TaylorJet<1, LanePack>& U_low,
+void eight_lane_series(const Harmonics& h, const series::SeriesStart<1, LanePack>& low,
+                       const series::SeriesStart<1, LanePack>& high, TaylorJet<1, LanePack>& U_low,
                        TaylorJet<1, LanePack>& U_high) {
-  const EightLaneSteps steps{join(low.XQ, high.XQ), join(low.YQ, high.YQ), join(low.ZQ, high.ZQ),
-                             join(low.Q, high.Q), join(low.V00, high.V00)};
+  const EightLaneBackend steps{join(low.XQ, high.XQ), join(low.YQ, high.YQ), join(low.ZQ, high.ZQ),
+                               join(low.Q, high.Q), join(low.V00, high.V00)};
   split(low.zeros_known && high.zeros_known ? series::run(h, steps, std::true_type{})
                                             : series::run(h, steps, std::false_type{}),
         U_low, U_high);
 }
 
 template TaylorJet<1, LanePack> four_lane_series<1>(const Harmonics&,
-                                                    const kernels::SeriesStart<1, LanePack>&);
+                                                    const series::SeriesStart<1, LanePack>&);
 template TaylorJet<2, LanePack> four_lane_series<2>(const Harmonics&,
-                                                    const kernels::SeriesStart<2, LanePack>&);
+                                                    const series::SeriesStart<2, LanePack>&);
 template TaylorJet<3, LanePack> four_lane_series<3>(const Harmonics&,
-                                                    const kernels::SeriesStart<3, LanePack>&);
+                                                    const series::SeriesStart<3, LanePack>&);
 
 }  // namespace velmora::avx512
 
