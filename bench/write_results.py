@@ -27,9 +27,15 @@ def git(*args: str) -> str:
     return subprocess.run(["git", *args], capture_output=True, text=True, cwd=HERE).stdout.strip()
 
 
+def processor() -> str:
+    cpu = re.search(r"model name\s*:\s*(.*)", pathlib.Path("/proc/cpuinfo").read_text())
+    return cpu.group(1) if cpu else "unknown"
+
+
 def run(build: pathlib.Path, program: str, flags: list[str], commit: str, command: str) -> dict:
-    """The program's JSON, its context naming the commit (Google Benchmark's flag) and the
-    command (added here: a context value given by flag may hold no '=' or ',')."""
+    """The program's JSON, its context naming the commit (Google Benchmark's flag), the
+    processor and the command (added here: a context value given by flag may hold no '=' or
+    ',', and Google Benchmark records no processor name)."""
     out = RESULTS / f"{program}.json"
     subprocess.run(
         [str(build / program), *flags, f"--benchmark_out={out}", "--benchmark_out_format=json"]
@@ -37,6 +43,7 @@ def run(build: pathlib.Path, program: str, flags: list[str], commit: str, comman
         check=True,
     )
     report = json.loads(out.read_text())
+    report["context"]["processor"] = processor()
     report["context"]["command"] = command
     out.write_text(json.dumps(report, indent=2) + "\n")
     return report
@@ -82,14 +89,13 @@ def main() -> None:
     command = "make bench (bench/write_results.py " + " ".join(sys.argv[1:]) + ")"
     RESULTS.mkdir(exist_ok=True)
     reports = {p: run(build, p, flags, commit, command) for p in PROGRAMS}
-    cpu = re.search(r"model name\s*:\s*(.*)", pathlib.Path("/proc/cpuinfo").read_text())
     context = reports[PROGRAMS[0]]["context"]
     out = [
         "# Benchmark results",
         "",
         f"- commit: {commit}",
         f"- date: {datetime.datetime.now(datetime.UTC):%Y-%m-%d %H:%M} UTC",
-        f"- processor: {cpu.group(1) if cpu else 'unknown'}, {context['num_cpus']} logical cores,"
+        f"- processor: {context['processor']}, {context['num_cpus']} logical cores,"
         f" {context['mhz_per_cpu']} MHz; lane series: {context.get('lane_series')}",
         f"- command: `{command}`",
         "- Google Benchmark's JSON, with the same context: `bench/results/`",
