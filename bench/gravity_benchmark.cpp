@@ -32,6 +32,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/random_field.hpp"
@@ -238,6 +239,75 @@ __attribute__((target("avx512f"))) void BM_FmaChains512(benchmark::State& state)
   state.counters["fma"] = benchmark::Counter(12, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The arithmetic of one four-lane step of each shape (series_driver.hpp), on
+// fourteen independent registers (two left for the operands): how near this
+// processor comes to its pipes' bound for that mix when no dependency or
+// memory access is in the way. write_results.py reads the counts of each
+// shape (counters fma, mul, add) for the operation-mix bound of the AVX2 lane
+// forms. A jet product of degree D is P fused multiply-adds (7, 28, 84) on
+// jets of C coefficients (4, 10, 20); per step:
+//   full                4P FMA, 6C mul, 4C add   (two members, U += c V + s W)
+//   opening             2P FMA, 4C mul, 2C add   (no b (Q older))
+//   order_zero          2P FMA, 3C mul, 2C add   (V alone)
+//   order_zero_opening   P FMA,  C mul           (V_10: no term)
+//   sectoral_step       4P FMA, 2C mul, 2C add
+//   sectoral_term               2C mul, 2C add
+constexpr int kMixChains = 14;
+
+// Operation i of a step of F FMAs, M multiplications and A additions: each
+// kind spread evenly over the step, the chains taking turns.
+constexpr int mix_kind(int i, int F, int M, int A) {
+  const int total = F + M + A;
+  const int fmas_before = i * F / total, fmas_after = (i + 1) * F / total;
+  if (fmas_after > fmas_before) return 0;
+  const int muls_before = i * (F + M) / total - fmas_before;
+  return (i + 1) * (F + M) / total - fmas_after > muls_before ? 1 : 2;
+}
+
+template <int F, int M, int A, std::size_t... I>
+__attribute__((always_inline)) inline void mix_step(__m256d* a, __m256d b, __m256d c,
+                                                    std::index_sequence<I...>) {
+  const auto operation = [&](auto i) {
+    __m256d& x = a[i % kMixChains];
+    constexpr int kind = mix_kind(i, F, M, A);
+    if constexpr (kind == 0) x = _mm256_fmadd_pd(x, b, c);
+    if constexpr (kind == 1) x = _mm256_mul_pd(x, b);
+    if constexpr (kind == 2) x = _mm256_add_pd(x, c);
+  };
+  (operation(std::integral_constant<int, static_cast<int>(I)>{}), ...);
+}
+
+template <int F, int M, int A>
+void BM_OperationMix(benchmark::State& state) {
+  __m256d a[kMixChains];
+  for (int i = 0; i < kMixChains; ++i) a[i] = _mm256_set1_pd(1.0 + 1e-3 * i);
+  // Above 1, so that no value turns subnormal; infinity costs nothing.
+  __m256d b = _mm256_set1_pd(1.000001), c = _mm256_set1_pd(1e-9);
+  benchmark::DoNotOptimize(b);
+  benchmark::DoNotOptimize(c);
+  for (auto _ : state) mix_step<F, M, A>(a, b, c, std::make_index_sequence<F + M + A>{});
+  for (int i = 1; i < kMixChains; ++i) a[0] = _mm256_add_pd(a[0], a[i]);
+  benchmark::DoNotOptimize(a[0]);
+  using benchmark::Counter;
+  state.counters["fma"] = Counter(F, Counter::kIsIterationInvariantRate);
+  state.counters["mul"] = Counter(M, Counter::kIsIterationInvariantRate);
+  state.counters["add"] = Counter(A, Counter::kIsIterationInvariantRate);
+}
+
+template <int P, int C>
+void register_operation_mixes(int jet_degree) {
+  const auto add = [&](const char* shape, auto function) {
+    const std::string name = "operation_mix<" + std::to_string(jet_degree) + ">/" + shape;
+    benchmark::RegisterBenchmark(name.c_str(), function)->ComputeStatistics("min", minimum);
+  };
+  add("full", BM_OperationMix<4 * P, 6 * C, 4 * C>);
+  add("opening", BM_OperationMix<2 * P, 4 * C, 2 * C>);
+  add("order_zero", BM_OperationMix<2 * P, 3 * C, 2 * C>);
+  add("order_zero_opening", BM_OperationMix<P, C, 0>);
+  add("sectoral_step", BM_OperationMix<4 * P, 2 * C, 2 * C>);
+  add("sectoral_term", BM_OperationMix<0, 2 * C, 2 * C>);
+}
+
 void print_doubles(const char* key, const std::vector<double>& values, const char* end = ",") {
   std::printf("  \"%s\": [", key);
   for (std::size_t i = 0; i < values.size(); ++i) std::printf(i ? ", %.17g" : "%.17g", values[i]);
@@ -302,6 +372,9 @@ int main(int argc, char** argv) {
     write_peer_field(std::atoi(argv[1] + 13));
     return 0;
   }
+  register_operation_mixes<7, 4>(1);
+  register_operation_mixes<28, 10>(2);
+  register_operation_mixes<84, 20>(3);
   if (velmora::processor_has_avx512())
     benchmark::RegisterBenchmark("fma_chains_512", BM_FmaChains512)
         ->ComputeStatistics("min", minimum);

@@ -200,6 +200,32 @@ def avx512_instructions(cfunc) -> int:
     return count
 
 
+def arithmetic(cfunc, batch: int) -> str:
+    """The floating-point arithmetic of one call of the function, counted in its machine
+    code (plain mode: straight-line code, so what it holds is what a call runs): the
+    module's widest function, whose registers are YMM for batches of four or more."""
+    kinds = {"FMA": r"vf(n)?m(add|sub)", "mul": r"vmul[ps]d", "add": r"v(add|sub)[ps]d"}
+    kinds["div/sqrt"] = r"v(div|sqrt)[ps]d"
+    widest = None
+    for state in cfunc.llvm_states:
+        with tempfile.NamedTemporaryFile(suffix=".o") as code:
+            code.write(state.object_code)
+            code.flush()
+            listing = subprocess.run(
+                ["objdump", "-d", "--no-show-raw-insn", code.name],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
+        found = re.findall(r"^\s*[0-9a-f]+:\s+(\S+)\s+(.*)$", listing, re.M)
+        counts = {k: sum(bool(re.match(p, op)) for op, _ in found) for k, p in kinds.items()}
+        wide = sum("ymm" in operands for _, operands in found)
+        if widest is None or wide > widest[0]:
+            widest = (wide, counts)
+    assert widest is not None
+    return ", ".join(f"{v} {k}" for k, v in widest[1].items()) + (" (YMM)" if batch >= 4 else "")
+
+
 def compile_avx2_here(argv: list[str]) -> None:
     """The emulated child: --compile-avx2 BENCHMARK N FORM BATCH CACHE."""
     benchmark, degree, form, batch, cache = argv
@@ -321,9 +347,10 @@ def main() -> None:
             )
             worst = agreement(fields[N], form, c.cfunc)
             evex = f", {avx512_instructions(c.cfunc)} AVX-512 instructions" if avx2 else ""
+            ops = f"; a call: {arithmetic(c.cfunc, batch)}" if c.mode == "plain" else ""
             print(
                 f"  N = {N:2} {form:12} batch {label(batch, avx2)}: {c.mode:7} compile"
-                f" {c.compile_seconds:6.1f}s; worst relative difference {worst:.1e}{evex}",
+                f" {c.compile_seconds:6.1f}s; worst relative difference {worst:.1e}{evex}{ops}",
                 flush=True,
             )
             if worst > AGREEMENT:
