@@ -84,10 +84,13 @@ bench: build
 	@$(VENV_BIN)/python bench/write_results.py $(BUILD) $(BENCH_FLAGS)
 
 # End to end inside ASSET: our field against NumPy + finite differences, ASSET expressions and
-# ASSET's J2, in propagation, STM and an optimisation; tables and figure in bench/. About
-# 15 minutes; FULL=1 runs every repetition of every case.
+# ASSET's J2, in propagation, STM and an optimisation, each case timed by pyperf in worker
+# processes of its own; pyperf's JSON to bench/results/asset_benchmark.json, the table and figure
+# made from it in bench/. About 15 minutes; FULL=1 runs every case with more values. ARGS: a
+# subset and pyperf's options, e.g. ARGS="--alternatives ours --degrees 20 70 -o after.json"
+# (a couple of minutes; `python -m pyperf compare_to before.json after.json` compares two).
 bench-asset: install-module
-	@FULL=$(FULL) $(VENV_BIN)/python bench/asset_benchmark.py
+	@$(VENV_BIN)/python bench/asset_benchmark.py $(if $(filter-out 0,$(FULL)),--full) $(ARGS)
 
 # What a second thread gives ASSET's optimiser (bench/asset_threads.py): the raise of
 # bench-asset with ASSET's J2 and our field at N = 4, 20 and 70, at one thread and at two, with

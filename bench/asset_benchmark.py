@@ -1,43 +1,62 @@
 """End-to-end benchmark inside ASSET: our field against what a user would write instead.
 
-    python bench/asset_benchmark.py [--full] [--out DIR]      (make bench-asset; FULL=1 for --full)
+    python bench/asset_benchmark.py [--workloads W..] [--alternatives A..] [--degrees N..]
+        [--full] [-o FILE.json] [pyperf options: --fast, --debug-single-value, ...]
+    python bench/asset_benchmark.py --report FILE.json      (table and figure of a JSON only)
+    (make bench-asset [FULL=1] [ARGS="..."])
 
 Workloads, EGM96 turning with the Earth, canonical units (R, sqrt(R^3/GM)), one thread:
   propagation   one day of a 500 km, 51.6 deg circular orbit, ASSET's adaptive integrator,
-                tolerances 1e-12: `integrate` (values only) and `integrate_stm` (with the
-                state-transition matrix, so the field's Jacobian too);
+                tolerances 1e-12: `integrate`; stm: `integrate_stm` (the field's Jacobian too);
   optimisation  a minimum-time low-thrust raise from that orbit to a circular one 300 km
                 higher, LGL3 collocation on 64 segments, PSIOPT's `solve` then `optimize`
-                (so the field's Jacobian and second-order adjoint terms), each at most 60
+                (the field's Jacobian and second-order adjoint terms), each at most 60
                 iterations (ours needs about 20 each; a capped run shows its flag).
-Alternatives for the field (all the same function: body-fixed position in R -> acceleration
-of degrees 2..N in GM/R^2):
-  ours         velmora_harmonics_native.acceleration_function;
+Alternatives for the field (body-fixed position in R -> acceleration of degrees 2..N in GM/R^2):
+  ours         velmora_harmonics_native.acceleration_function (N = 2: C(2,0) only);
   numpy+fd     the field in NumPy in vf.PyVectorFunction (forward differences through the
                interpreter), with the steps that give the smallest derivative errors at
-               points of the orbit (chosen per degree, printed);
+               points of the orbit (chosen per degree by this process, read by the workers);
   expressions  the same recursion in ASSET expressions (N <= 8);
-  asset-j2     ASSET's own J2 term (asset.Astro.J2Cartesian) against ours with C(2,0) only.
-Each case runs several times, the cases of a repetition in shuffled order, so that every
-alternative sees the same load; the tables keep the fastest. Ratios are the alternative's time
-over ours at the same degree.
+  asset-j2     ASSET's own J2 term (asset.Astro.J2Cartesian), beside ours at N = 2.
+Without --degrees each alternative runs at its DEGREES; LEFT_OUT runs with --full only.
+
+pyperf times each case, named workload/alternative/N (propagation/ours/20), in worker processes
+of its own; processes and values (pyperf's -p, -n, -w, -l) follow from how long a run of the
+case takes (SECONDS): about BUDGET seconds a case, a quarter of an hour in all; --full (FULL=1)
+four times that and at least three processes; pyperf's --fast a quarter, --rigorous twice. A
+case's first run in a worker leaves its result to the main process, which puts the differences
+from ours at the same degree, the iterations and flags into the case's metadata, beside the
+commit, date, processor and command.
+
+The JSON: -o, default bench/results/asset_benchmark.json (replaced; pyperf does not overwrite a
+file named by -o). The table and figure are made from it: bench/asset_benchmark.txt and .png for
+the default, FILE.txt and FILE.png beside any other. Two revisions, our field alone, compared by
+pyperf's own significance test:
+    make bench-asset ARGS="--alternatives ours --degrees 20 70 -o /tmp/before.json"
+    (at the other revision, -o /tmp/after.json)
+    .venv/bin/python -m pyperf compare_to /tmp/before.json /tmp/after.json --table
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
+import json
 import math
 import os
 import pathlib
-import random
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
 import time
 
 import asset
 import asset_asrl as ast
 import numpy as np
+import pyperf
 import velmora_harmonics as vh
 import velmora_harmonics_native as native
 from velmora_harmonics import orbits
@@ -62,39 +81,46 @@ SEGMENTS = 64
 MAX_ITERATIONS = 60  # per solve and per optimize, the same for every alternative
 TOLERANCE = 1e-12
 
-DEGREES = (8, 20, 70)
-OURS_ALONE = 360
-EXPRESSION_DEGREES = (4, 8)
-CPU = re.search(r"model name\s*:\s*(.*)", pathlib.Path("/proc/cpuinfo").read_text())
-
-
-def repetitions(full: bool):
-    """Repetitions per (alternative, workload, degree); 0 leaves a case out.
-
-    FULL runs NumPy and ours at N = 360 three times and everything else five. The default run
-    is capped to about a quarter of an hour on a quiet two-core machine (half an hour when the
-    machine is shared): NumPy twice for `integrate` and once for the STM (N = 20 only) and the
-    optimisation, at N = 70 only for `integrate`; ours at N = 360 only for `integrate`, once;
-    ASSET expressions twice where they take seconds; the rest three times.
-    """
-
-    def count(alternative, workload, degree):
-        slow = alternative == "numpy+fd" or degree >= 360
-        if full:
-            return 3 if slow else 5
-        if degree >= 360:
-            return 1 if workload == "propagation" else 0
-        if alternative == "numpy+fd":
-            if degree >= 70:
-                return 1 if workload == "propagation" else 0
-            if degree < 20 and workload == "stm":
-                return 0
-            return 2 if workload == "propagation" and degree < 70 else 1
-        if alternative == "expressions" and workload != "propagation":
-            return 2
-        return 3
-
-    return count
+WORKLOADS = ("propagation", "stm", "optimisation")
+ALTERNATIVES = ("ours", "numpy+fd", "expressions", "asset-j2")
+DEGREES = {
+    "ours": (2, 4, 8, 20, 70, 360),
+    "numpy+fd": (8, 20, 70),
+    "expressions": (4, 8),
+    "asset-j2": (2,),
+}
+# The degrees an alternative takes with --degrees: ASSET's J2 is the J2 term alone, and the
+# expressions take minutes to build above N = 8.
+FITS = {"ours": (2, 360), "numpy+fd": (3, 360), "expressions": (3, 8), "asset-j2": (2, 2)}
+# Minutes each: they run with --full only.
+LEFT_OUT = {
+    ("stm", "ours", 360),
+    ("optimisation", "ours", 360),
+    ("stm", "numpy+fd", 8),
+    ("stm", "numpy+fd", 70),
+    ("optimisation", "numpy+fd", 70),
+}
+# Seconds of one run at 686cabb (AMD EPYC, two cores, quiet); a degree above the nearest one
+# listed scales as N^2. They only share out the time; pyperf measures.
+SECONDS = {
+    ("propagation", "ours"): {2: 0.015, 4: 0.016, 8: 0.022, 20: 0.074, 70: 1.1, 360: 39.0},
+    ("propagation", "numpy+fd"): {8: 3.2, 20: 7.8, 70: 46.0},
+    ("propagation", "expressions"): {4: 0.22, 8: 0.86},
+    ("propagation", "asset-j2"): {2: 0.015},
+    ("stm", "ours"): {2: 0.035, 4: 0.042, 8: 0.055, 20: 0.18, 70: 2.9},
+    ("stm", "numpy+fd"): {20: 43.0},
+    ("stm", "expressions"): {4: 0.5, 8: 1.9},
+    ("stm", "asset-j2"): {2: 0.033},
+    ("optimisation", "ours"): {2: 0.071, 4: 0.078, 8: 0.087, 20: 0.19, 70: 1.2},
+    ("optimisation", "numpy+fd"): {8: 105.0, 20: 199.0},
+    ("optimisation", "expressions"): {4: 0.65, 8: 3.2},
+    ("optimisation", "asset-j2"): {2: 0.096},
+}
+BUDGET = 12.0  # s of runs per case in the default run
+STARTUP = 1.5  # s for a worker to import ASSET and read the field
+DEFAULT_OUTPUT = HERE / "results" / "asset_benchmark.json"
+# pyperf starts its workers with a bare environment; ASSET's runtime and our module read these.
+INHERITED = ("VELMORA_", "KMP_", "OMP_", "MKL_", "BENCH_PRINT_LEVEL")
 
 
 class Bench:
@@ -256,131 +282,160 @@ class Bench:
         }
 
 
-def cases():
-    """(workload, alternative, degree) of the benchmark."""
-    out = []
-    for workload in ("propagation", "stm", "optimisation"):
-        out += [(workload, "ours", n) for n in (2, *EXPRESSION_DEGREES, *DEGREES, OURS_ALONE)]
-        out += [(workload, "asset-j2", 2)]
-        out += [(workload, "expressions", n) for n in EXPRESSION_DEGREES]
-        out += [(workload, "numpy+fd", n) for n in DEGREES]
-    return out
+def cases(workloads, alternatives, degrees, full):
+    """(workload, alternative, degree) to run, ours first at each degree, and those left out."""
+    run, left_out = [], []
+    for workload in workloads:
+        for alternative in (a for a in ALTERNATIVES if a in alternatives):
+            for degree in DEGREES[alternative] if degrees is None else sorted(degrees):
+                case = (workload, alternative, degree)
+                if FITS[alternative][0] <= degree <= FITS[alternative][1]:
+                    (left_out if case in LEFT_OUT and not full else run).append(case)
+    return run, left_out
+
+
+def name(case):
+    return "/".join(map(str, case))
+
+
+def plan(case, args):
+    """pyperf's processes, values, warm-ups and loops (0: pyperf calibrates) for a case."""
+    if args.debug_single_value:
+        return 1, 1, 0, 1
+    known = SECONDS[case[:2]]
+    nearest = min(known, key=lambda n: abs(math.log(n / case[2])))
+    seconds = known[nearest] * max(1.0, case[2] / nearest) ** 2
+    budget = BUDGET * (4 if args.full else 1) * (2 if args.rigorous else 1)
+    budget /= 4 if args.fast else 1
+    values, warmups = (3, 1) if seconds < 1.0 else (1, 0)
+    per_process = (values + warmups) * max(seconds, args.min_time) + STARTUP
+    processes = min(max(round(budget / per_process), 3 if args.full else 1), 20)
+    return processes, values, warmups, 0 if seconds < args.min_time else 1
+
+
+@functools.cache
+def prepared(workload, alternative, degree, scratch):
+    """The run of a case, built once per worker from the main process's set-up."""
+    shared = json.loads((scratch / "setup.json").read_text())
+    bench = Bench(vh.read_coefficients(pathlib.Path(shared["gravity"]), degree=max(degree, 2)))
+    bench.steps = {int(n): tuple(s) for n, s in shared["steps"].items()}
+    work = {
+        "propagation": bench.propagate,
+        "stm": bench.propagate_stm,
+        "optimisation": functools.partial(bench.optimise, guess=bench.raise_guess()),
+    }[workload]
+    return functools.partial(work, bench.harmonics(alternative, degree))
+
+
+def run_case(loops, workload, alternative, degree, scratch):
+    """Seconds of `loops` runs of a case, in a worker; the first run's result is kept."""
+    seconds = 0.0
+    for _ in range(loops):
+        result = prepared(workload, alternative, degree, scratch)()
+        seconds += result.pop("wall")
+    kept = scratch / f"{name((workload, alternative, degree)).replace('/', '_')}.json"
+    if not kept.exists():
+        kept.write_text(json.dumps(result, default=plain))
+    return seconds
+
+
+def plain(value):
+    """Arrays as lists, the convergence flags by name."""
+    return value.tolist() if isinstance(value, np.ndarray) else str(value).split(".")[-1]
 
 
 def differences(workload, result, reference, length_unit):
     """What differs from ours at the same degree: final position (m), STM (relative),
     objective (s), trajectory (m)."""
-    out = (
-        {"position m": np.abs(result["final"][:3] - reference["final"][:3]).max() * length_unit}
-        if "final" in result
-        else {}
-    )
+    out, ours = {}, {k: np.asarray(v) for k, v in reference.items()}
+    if "final" in result:
+        out["dpos_m"] = np.abs(result["final"][:3] - ours["final"][:3]).max() * length_unit
     if workload == "stm":
-        out["stm rel"] = (
-            np.abs(result["stm"] - reference["stm"]).max() / np.abs(reference["stm"]).max()
-        )
+        out["dstm_rel"] = np.abs(result["stm"] - ours["stm"]).max() / np.abs(ours["stm"]).max()
     if workload == "optimisation":
-        out["objective"] = abs(result["objective"] - reference["objective"])
-        if result["traj"].shape == reference["traj"].shape:
-            out["position m"] = (
-                np.abs(result["traj"][:, :3] - reference["traj"][:, :3]).max() * length_unit
-            )
-    return out
+        out["dobj"] = abs(result["objective"] - reference["objective"])
+        if np.shape(result["traj"]) == ours["traj"].shape:
+            traj = np.asarray(result["traj"])
+            out["dpos_m"] = np.abs(traj[:, :3] - ours["traj"][:, :3]).max() * length_unit
+    return {k: float(v) for k, v in out.items()}
 
 
-def run(full: bool, out_dir: pathlib.Path):
-    field = vh.read_coefficients(GRAVITY_DATA / "EGM96.cof", degree=OURS_ALONE)
-    bench = Bench(field)
-    commit = subprocess.run(
-        ["git", "describe", "--always", "--dirty"], capture_output=True, text=True, cwd=HERE
-    ).stdout.strip()
-    head = [
-        f"commit {commit}; processor {CPU.group(1) if CPU else 'unknown'}; "
-        f"command: make bench-asset{' FULL=1' if full else ''}",
-        f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: "
-        f"EGM96 ({GRAVITY_DATA / 'EGM96.cof'}), one thread, "
-        + ("full run" if full else "default run (FULL=1 runs every repetition of every case)"),
-        "",
-        (
-            "NumPy field against ours at points along the orbit; "
-            "forward-difference steps chosen per degree"
-        ),
-        (
-            "(in R, the position's unit: the smallest Jacobian error, "
-            "then the smallest adjoint-Hessian error)"
-        ),
-        (
-            f"{'N':>4} {'value rel. err':>15} {'J step':>8} {'J rel. err':>11}"
-            f" {'H step':>8} {'H rel. err':>11}"
-        ),
+def main():
+    runner = pyperf.Runner(add_cmdline_args=lambda cmd, args: cmd.extend(["--setup", args.setup]))
+    parser = runner.argparser
+    parser.add_argument("--workloads", nargs="+", choices=WORKLOADS, default=WORKLOADS)
+    parser.add_argument("--alternatives", nargs="+", choices=ALTERNATIVES, default=ALTERNATIVES)
+    parser.add_argument("--degrees", nargs="+", type=int, help="for every alternative that fits")
+    parser.add_argument("--full", action="store_true", help="every case, more values (FULL=1)")
+    parser.add_argument("--report", metavar="FILE.json", help="table and figure of FILE.json")
+    parser.add_argument("--setup", help=argparse.SUPPRESS)  # the workers' shared set-up
+    args = runner.parse_args()
+    if args.worker:
+        setup = pathlib.Path(args.setup)
+        for case in json.loads(setup.read_text())["cases"]:
+            runner.bench_time_func(name(case), run_case, *case, setup.parent)
+        return
+    if args.report:
+        return report(pathlib.Path(args.report))
+    if args.output is None:
+        DEFAULT_OUTPUT.parent.mkdir(exist_ok=True)
+        DEFAULT_OUTPUT.unlink(missing_ok=True)
+        args.output = str(DEFAULT_OUTPUT)
+    args.inherit_environ = (args.inherit_environ or []) + [
+        v for v in os.environ if v.startswith(INHERITED)
     ]
-    for line in head:
-        print(line)
-    points = bench.sample_positions()
-    for degree in DEGREES:
+    todo, left_out = cases(args.workloads, args.alternatives, args.degrees, args.full)
+    if not todo:
+        raise SystemExit("asset_benchmark: no case fits the selection")
+    gravity = GRAVITY_DATA / "EGM96.cof"
+    bench = Bench(vh.read_coefficients(gravity, degree=max(c[2] for c in todo)))
+    git = ["git", "-C", str(HERE), "describe", "--always", "--dirty"]
+    cpu = re.search(r"model name\s*:\s*(.*)", pathlib.Path("/proc/cpuinfo").read_text())
+    shared = {
+        "commit": subprocess.run(git, capture_output=True, text=True).stdout.strip() or "unknown",
+        "processor": cpu.group(1) if cpu else "unknown",
+        "command": shlex.join(["python", os.path.relpath(sys.argv[0]), *sys.argv[1:]]),
+        "started": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "gravity": str(gravity),
+        "full": int(args.full),
+        "left_out": ", ".join(map(name, left_out)) or "none",
+    }
+    metadata = {case: dict(shared) for case in todo}
+    numpy_degrees = sorted({n for _, a, n in todo if a == "numpy+fd"})
+    points = bench.sample_positions() if numpy_degrees else None
+    for degree in numpy_degrees:
         s = bench.choose_steps(degree, points)
         if s["value"] > 1e-12:
             raise SystemExit(
                 f"the NumPy field differs from ours by {s['value']:.1e} at N = {degree}"
             )
-        head.append(
-            f"{degree:>4} {s['value']:>15.1e}"
-            f" {s['jacobian step']:>8.0e} {s['jacobian error']:>11.1e}"
-            f" {s['hessian step']:>8.0e} {s['hessian error']:>11.1e}"
+        for case in (c for c in todo if c[1:] == ("numpy+fd", degree)):
+            metadata[case].update({f"fd {k}": float(v) for k, v in s.items()})
+    with tempfile.TemporaryDirectory(prefix="velmora-asset-bench-") as directory:
+        scratch = pathlib.Path(directory)
+        args.setup = str(scratch / "setup.json")
+        steps = {n: [float(s) for s in bench.steps[n]] for n in numpy_degrees}
+        (scratch / "setup.json").write_text(
+            json.dumps({"cases": todo, "steps": steps, "gravity": str(gravity)})
         )
-        print(head[-1], flush=True)
-
-    guess = bench.raise_guess()
-    workloads = {
-        "propagation": bench.propagate,
-        "stm": bench.propagate_stm,
-        "optimisation": lambda h: bench.optimise(h, guess),
-    }
-    count = repetitions(full)
-    todo = [c for c in cases() if count(c[1], c[0], c[2]) > 0]
-    results = {}
-    rng = random.Random(16)
-    most = max(count(a, w, n) for w, a, n in todo)
-    started = time.perf_counter()
-    print(
-        f"\nrunning {len(todo)} cases, up to {most} repetitions each, in shuffled order ...",
-        flush=True,
-    )
-    for repetition in range(most):
-        order = [c for c in todo if repetition < count(c[1], c[0], c[2])]
-        rng.shuffle(order)
-        for workload, alternative, degree in order:
-            harmonics = bench.harmonics(alternative, degree)
-            result = workloads[workload](harmonics)
-            if result["wall"] > 20.0:
-                print(
-                    f"    {alternative} {workload} N = {degree}: {result['wall']:.0f} s", flush=True
-                )
-            key = (workload, alternative, degree)
-            if key not in results or result["wall"] < results[key]["wall"]:
-                results[key] = result
-        print(
-            f"  repetition {repetition + 1} done after {time.perf_counter() - started:.0f} s",
-            flush=True,
-        )
-
-    lines = report(results, bench, full)
-    lines.append(
-        f"whole run: {time.perf_counter() - started:.0f} s of benchmark after the step choice"
-    )
-    print(lines[-1])
-    out_dir.mkdir(parents=True, exist_ok=True)
-    (out_dir / "asset_benchmark.txt").write_text("\n".join(head + lines) + "\n")
-    figure(results, out_dir / "asset_benchmark.png")
-    print(f"\ntables: {out_dir / 'asset_benchmark.txt'}; figure: {out_dir / 'asset_benchmark.png'}")
-    ratio = {
-        w: results[(w, "numpy+fd", 20)]["wall"] / results[(w, "ours", 20)]["wall"]
-        for w in ("propagation", "stm", "optimisation")
-    }
-    print(
-        f"in ASSET at N = 20: propagation {ratio['propagation']:.1f}x, STM {ratio['stm']:.1f}x, "
-        f"optimisation {ratio['optimisation']:.1f}x faster than NumPy with finite differences"
-    )
+        benchmarks = []
+        for case in todo:
+            args.processes, args.values, args.warmups, args.loops = plan(case, args)
+            benchmarks.append(runner.bench_time_func(name(case), run_case, *case, scratch))
+        kept = {
+            case: json.loads((scratch / f"{name(case).replace('/', '_')}.json").read_text())
+            for case in todo
+        }
+    for (workload, alternative, degree), result in kept.items():
+        extra = metadata[workload, alternative, degree]
+        extra.update({k: result[k] for k in ("flag", "iterations", "objective") if k in result})
+        reference = kept.get((workload, "ours", degree))
+        if alternative != "ours" and reference is not None:
+            extra.update(differences(workload, result, reference, bench.length_unit))
+    for benchmark, case in zip(benchmarks, todo, strict=True):
+        benchmark.update_metadata(metadata[case])
+    pyperf.BenchmarkSuite(benchmarks).dump(args.output, replace=True)
+    report(pathlib.Path(args.output))
 
 
 NAMES = {
@@ -388,67 +443,103 @@ NAMES = {
     "stm": "one day, integrate_stm (adaptive, tolerances 1e-12)",
     "optimisation": f"low-thrust raise, LGL3 x {SEGMENTS}, solve + optimize",
 }
+STYLES = {  # colour, marker, legend, filled
+    "ours": ("C0", "o", "ours", True),
+    "numpy+fd": ("C3", "s", "NumPy + finite differences", True),
+    "expressions": ("C2", "^", "ASSET expressions", True),
+    "asset-j2": ("C1", "D", "ASSET's J2", True),
+    "ours C20": ("C0", "o", "ours, C(2,0) only", False),
+}
 
 
-def report(results, bench, full):
-    lines = []
-    for workload in ("propagation", "stm", "optimisation"):
-        lines += ["", NAMES[workload]]
-        header = f"{'alternative':<12} {'N':>4} {'reps':>4} {'time s':>9} {'x ours':>8}"
+def label(case):
+    return "ours C20" if case[1:] == ("ours", 2) else case[1]
+
+
+def cell(metadata, key, style, width=8):
+    return f" {format(metadata[key], style) if key in metadata else '':>{width}}"
+
+
+def report(path):
+    """The table (printed, and beside the JSON) and the figure of a results file."""
+    results = {}
+    for benchmark in pyperf.BenchmarkSuite.load(str(path)):
+        workload, alternative, degree = benchmark.get_name().split("/")
+        results[workload, alternative, int(degree)] = benchmark
+    order = sorted(results, key=lambda k: (WORKLOADS.index(k[0]), k[2], k[1] != "ours", k[1]))
+    meta = {k: results[k].get_metadata() for k in order}
+    first = meta[order[0]]
+    lines = [
+        f"commit {first['commit']}; processor {first['processor']}; command: {first['command']}",
+        f"{first['started']}: EGM96 ({first['gravity']}), one thread, "
+        + ("full run" if first["full"] else "default run (FULL=1 runs more values, every case)"),
+        "pyperf runs each case in worker processes of its own: median, fastest and standard"
+        " deviation of its values",
+    ]
+    steps = {k[2]: meta[k] for k in order if "fd value" in meta[k]}  # the same in every workload
+    if steps:
+        lines += [
+            "",
+            "NumPy field against ours at points along the orbit; forward-difference steps"
+            " chosen per degree",
+            "(in R, the position's unit: the smallest Jacobian error, then the smallest"
+            " adjoint-Hessian error)",
+            f"{'N':>4} {'value rel. err':>15} {'J step':>8} {'J rel. err':>11}"
+            f" {'H step':>8} {'H rel. err':>11}",
+        ]
+    for degree, m in sorted(steps.items()):
+        lines.append(
+            f"{degree:>4}{cell(m, 'fd value', '.1e', 15)}{cell(m, 'fd jacobian step', '.0e')}"
+            f"{cell(m, 'fd jacobian error', '.1e', 11)}{cell(m, 'fd hessian step', '.0e')}"
+            f"{cell(m, 'fd hessian error', '.1e', 11)}"
+        )
+    for workload in WORKLOADS:
+        keys = [k for k in order if k[0] == workload]
+        if not keys:
+            continue
+        header = f"{'alternative':<12} {'N':>4} {'values':>7} {'median s':>9} {'min s':>9}"
+        header += f" {'stdev s':>8} {'x ours':>8}"
         if workload == "optimisation":
             header += f" {'iters':>5} {'flag':>10} {'min. time':>17} {'|dobj|':>8}"
-        header += f" {'dpos m':>8}"
-        if workload == "stm":
-            header += f" {'dSTM rel':>8}"
-        lines.append(header)
-        for key in sorted(
-            (k for k in results if k[0] == workload), key=lambda k: (k[2], k[1] != "ours", k[1])
-        ):
-            _, alternative, degree = key
-            result = results[key]
-            reference = results[(workload, "ours", degree)]
-            label = alternative if not (alternative == "ours" and degree == 2) else "ours C20"
-            reps = repetitions(full)(alternative, workload, degree)
-            row = (
-                f"{label:<12} {degree:>4} {reps:>4} {result['wall']:>9.3f}"
-                f" {result['wall'] / reference['wall']:>8.1f}"
-            )
-            diff = (
-                differences(workload, result, reference, bench.length_unit)
-                if alternative != "ours"
-                else {}
-            )
+        header += f" {'dpos m':>8}" + (f" {'dSTM rel':>8}" if workload == "stm" else "")
+        lines += ["", NAMES[workload], header]
+        for key in keys:
+            b, m = results[key], dict(meta[key])
+            processes = sum(1 for run in b.get_runs() if run.values)
+            ours = results.get((workload, "ours", key[2]))
+            m.update(median=b.median(), min=min(b.get_values()))
+            m.update({"stdev": b.stdev()} if b.get_nvalue() > 1 else {})
+            m.update({"ratio": b.median() / ours.median()} if ours else {})
+            row = f"{label(key):<12} {key[2]:>4} {f'{processes}x{b.get_nvalue() // processes}':>7}"
+            row += cell(m, "median", ".4f", 9) + cell(m, "min", ".4f", 9) + cell(m, "stdev", ".4f")
+            row += cell(m, "ratio", ".1f")
             if workload == "optimisation":
-                flag = (
-                    "CONVERGED"
-                    if result["flag"] == Converged
-                    else str(result["flag"]).split(".")[-1]
-                )
-                row += f" {result['iterations']:>5} {flag:>10} {result['objective']:>17.12f}"
-                row += f" {diff['objective']:>8.1e}" if diff else f" {'':>8}"
-            row += (
-                f" {diff['position m']:>8.1e}"
-                if diff.get("position m") is not None
-                else f" {'':>8}"
+                row += f" {m['iterations']:>5} {m['flag']:>10}{cell(m, 'objective', '.12f', 17)}"
+                row += cell(m, "dobj", ".1e")
+            row += cell(m, "dpos_m", ".1e") + (
+                cell(m, "dstm_rel", ".1e") if workload == "stm" else ""
             )
-            if workload == "stm":
-                row += f" {diff['stm rel']:>8.1e}" if diff else f" {'':>8}"
             lines.append(row)
-    lines.append("")
-    lines.append(
-        "x ours: time over ours at the same degree; "
-        "ours C20: ours with C(2,0) only, the pair of asset-j2;"
+    lines += [
+        "",
+        "values: processes x values per process; x ours: median over ours' at the same degree;",
+        "ours C20: ours with C(2,0) only, the pair of asset-j2; dpos: largest position difference",
+        "from ours at the same degree (final state, or every collocation node); dSTM: largest STM",
+        "difference over the largest STM entry.",
+    ]
+    if first["left_out"] != "none":
+        lines.append(f"left out of the default run (FULL=1 runs them): {first['left_out']}.")
+    seconds = sum(b.get_total_duration() for b in results.values())
+    lines.append(f"whole run: {seconds:.0f} s in pyperf's workers")
+    text = (
+        HERE / "asset_benchmark.txt"
+        if path.resolve() == DEFAULT_OUTPUT
+        else path.with_suffix(".txt")
     )
-    lines.append(
-        "dpos: largest position difference from ours at the same degree (final state, or every"
-    )
-    lines.append("collocation node); dSTM: largest STM difference over the largest STM entry.")
-    skipped = [f"{a} {w} N = {n}" for w, a, n in cases() if repetitions(full)(a, w, n) == 0]
-    if skipped:
-        lines.append("left out of the default run (FULL=1 runs them): " + ", ".join(skipped) + ".")
-    for line in lines:
-        print(line)
-    return lines
+    text.write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+    figure(results, text.with_suffix(".png"))
+    print(f"\nresults: {path}; table and figure: {text.with_suffix('.*')}")
 
 
 def figure(results, path):
@@ -457,60 +548,29 @@ def figure(results, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    styles = {
-        "ours": ("C0", "o", "ours"),
-        "numpy+fd": ("C3", "s", "NumPy + finite differences"),
-        "expressions": ("C2", "^", "ASSET expressions"),
-        "asset-j2": ("C1", "D", "ASSET's J2"),
-    }
     fig, axes = plt.subplots(1, 3, figsize=(15, 4.8), sharex=True)
-    for axis, workload in zip(axes, ("propagation", "stm", "optimisation"), strict=True):
-        for alternative, (colour, marker, label) in styles.items():
-            keys = sorted(
-                (k for k in results if k[0] == workload and k[1] == alternative), key=lambda k: k[2]
-            )
-            if alternative == "ours":
-                keys = [k for k in keys if k[2] != 2]
-            if not keys:
-                continue
-            axis.loglog(
-                [k[2] for k in keys],
-                [results[k]["wall"] for k in keys],
-                marker=marker,
-                color=colour,
-                label=label,
-            )
-        c20 = (workload, "ours", 2)
-        axis.loglog(
-            [2],
-            [results[c20]["wall"]],
-            marker="o",
-            color="C0",
-            fillstyle="none",
-            linestyle="",
-            label="ours, C(2,0) only",
-        )
+    for axis, workload in zip(axes, WORKLOADS, strict=True):
+        for name_, (colour, marker, legend, filled) in STYLES.items():
+            keys = sorted(k for k in results if k[0] == workload and label(k) == name_)
+            if keys:
+                axis.loglog(
+                    [k[2] for k in keys],
+                    [results[k].median() for k in keys],
+                    marker=marker,
+                    color=colour,
+                    label=legend,
+                    fillstyle="full" if filled else "none",
+                    linestyle="-" if filled else "",
+                )
         axis.set_title(NAMES[workload], fontsize=10)
         axis.set_xlabel("degree and order N")
         axis.grid(True, which="both", alpha=0.3)
-    axes[0].set_ylabel("wall time, s (fastest repetition)")
-    axes[0].legend(fontsize=8)
+    axes[0].set_ylabel("wall time, s (median of pyperf's values)")
+    next(axis for axis in axes if axis.lines).legend(fontsize=8)
     fig.suptitle("EGM96 inside ASSET, one thread: time against degree")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument(
-        "--full", action="store_true", help="every repetition of every case (also FULL=1)"
-    )
-    parser.add_argument(
-        "--out", type=pathlib.Path, default=HERE, help="where the tables and the figure go"
-    )
-    args = parser.parse_args()
-    run(args.full or os.environ.get("FULL", "") not in ("", "0"), args.out)
 
 
 if __name__ == "__main__":
