@@ -19,8 +19,7 @@ setup:
 	@tools/setup.sh
 
 configure: setup
-	@$(CMAKE) -S . -B $(BUILD) -G Ninja -Wno-unused-cli -DCMAKE_MAKE_PROGRAM=$(VENV_BIN)/ninja \
-	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VENV_BIN)/python >/dev/null
+	@$(CMAKE) --preset release -B $(BUILD) >/dev/null
 
 build: configure
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)

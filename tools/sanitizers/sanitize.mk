@@ -4,9 +4,8 @@
 # build dir (the module installed in .venv is not touched).
 # make fuzz: the core fuzz loop under ASan/UBSan and the boundary fuzz, long.
 # make stress: many threads through ASSET for a minute, and create-and-drop.
+# The three builds are the presets asan, tsan and asan-module of CMakePresets.json.
 
-SAN_CMAKE = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV_BIN)/ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE=$(VENV_BIN)/python
 ASAN_RUNTIME = $(shell clang++ -print-runtime-dir)/libclang_rt.asan-x86_64.so
 # allocator_may_return_null: an impossible size is std::bad_alloc (MemoryError), as without ASan.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0 \
@@ -27,19 +26,17 @@ STRESS_SECONDS ?= 60
 sanitize: sanitize-cpp sanitize-threads sanitize-python
 
 sanitize-cpp: setup
-	@$(SAN_CMAKE) -S . -B build-asan -DVELMORA_SANITIZERS=address,undefined >/dev/null
+	@$(CMAKE) --preset asan >/dev/null
 	@$(CMAKE) --build build-asan -j $(JOBS)
 	@cd build-asan && $(SAN_ENV) $(VENV_BIN)/ctest --output-on-failure -j $(JOBS)
 
 sanitize-threads: setup
-	@$(SAN_CMAKE) -S . -B build-tsan -DVELMORA_SANITIZERS=thread >/dev/null
+	@$(CMAKE) --preset tsan >/dev/null
 	@$(CMAKE) --build build-tsan -j $(JOBS)
 	@cd build-tsan && $(SAN_ENV) $(VENV_BIN)/ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 build-asan-module: setup
-	@$(SAN_CMAKE) -S . -B build-asan-module -DVELMORA_SANITIZERS=address,undefined \
-	  -DVELMORA_BUILD_MODULE=ON -DVELMORA_BUILD_TESTS=OFF \
-	  -Dpybind11_DIR=$$($(VENV_BIN)/python -m pybind11 --cmakedir) >/dev/null
+	@$(CMAKE) --preset asan-module -Dpybind11_DIR=$$($(VENV_BIN)/python -m pybind11 --cmakedir) >/dev/null
 	@$(CMAKE) --build build-asan-module -j $(JOBS) --target velmora_harmonics_native
 
 # The ASan module comes first on PYTHONPATH; the check below proves it is the one loaded.
