@@ -1,5 +1,18 @@
-# The two commands of the README: `make test` and `make demo`. Both install
-# what they need first (tools/setup.sh) and are safe to run again.
+# The project's commands. The README's two are `make test` and `make demo`;
+# `make help` lists every target with a line on what it does. Every target
+# installs what it needs first (tools/setup.sh) and is safe to run again.
+#
+# In order:
+#   set-up, build and test   setup, configure, build, install-module, python-envs, test*, clean
+#   demonstrations           demo, demo-moon, demo-core
+#   benchmarks               bench, bench-asset, bench-asset-threads, bench-compare, ...
+#   distributions            sdist, wheel, wheel-test, source-build-test
+#   documentation and lint   docs, lint
+#   sanitizers               sanitize*, fuzz*, stress (tools/sanitizers/sanitize.mk)
+#
+# How CMake is configured lives in CMakePresets.json: `release` is build/ (BUILD=DIR puts
+# it elsewhere), the sanitizer builds have presets of their own. A target's `## ` comment
+# is its line in `make help`; a `##@ ` line starts a section there.
 SHELL := /bin/bash
 BUILD ?= build
 VENV_BIN := $(CURDIR)/.venv/bin
@@ -10,27 +23,33 @@ BENCH_REPETITIONS ?= 5
 BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS) \
   --benchmark_enable_random_interleaving=true
 
-.PHONY: setup configure build install-module python-envs test test-cpp test-python demo demo-core demo-moon \
+.PHONY: help setup configure build install-module python-envs test test-cpp test-python demo demo-core demo-moon \
         bench bench-asset bench-asset-threads bench-compare bench-asset-share clean docs lint sdist wheel wheel-test \
         source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
-setup:
+##@ Set-up, build and test
+
+setup: ## install what is missing: Debian packages, .venv with the pinned versions
 	@tools/setup.sh
 
-configure: setup
-	@$(CMAKE) -S . -B $(BUILD) -G Ninja -Wno-unused-cli -DCMAKE_MAKE_PROGRAM=$(VENV_BIN)/ninja \
-	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VENV_BIN)/python >/dev/null
+help: ## this list
+	@awk 'BEGIN { FS = ":.*## " } \
+	  /^##@ / { printf "\n%s\n", substr($$0, 5) } \
+	  /^[a-z0-9-]+:.*## / { printf "  %-20s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
-build: configure
+configure: setup ## configure build/ (or BUILD=DIR) by CMakePresets.json's release preset
+	@$(CMAKE) --preset release -B $(BUILD) >/dev/null
+
+build: configure ## the C++ libraries, tests, benchmarks and demonstration, JOBS at a time
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test-cpp: build
+test-cpp: build ## the C++ suites (CTest)
 	@cd $(BUILD) && $(VENV_BIN)/ctest --output-on-failure -j $(JOBS)
 
 # The extension module is installed into .venv the way users get it
 # (pip install ., scikit-build-core; incremental in build/<wheel tag>).
-install-module: setup
+install-module: setup ## pip install . into .venv, as users get the module
 	@$(VENV_BIN)/python -m pip install -q --no-build-isolation --no-deps .
 
 # ASSET 0.5.1 ships wheels for these CPython series, and so do we. .venv is 3.12;
@@ -40,7 +59,7 @@ PYTHON_SERIES := 3.10 3.11 3.12
 OTHER_SERIES := 3.10 3.11
 OTHER_PYTHONS = $(foreach s,$(OTHER_SERIES),$(CURDIR)/.venv-$(s)/bin/python)
 
-python-envs: setup
+python-envs: setup ## the test environments .venv-3.10 and .venv-3.11
 	@for s in $(OTHER_SERIES); do tools/python_env.sh $$s; done
 
 # The suite runs with the best instruction set of the processor; where that is
@@ -49,29 +68,36 @@ python-envs: setup
 # import checks): the same bits, the same optimum, the same checks.
 PYTEST = PATH=$(VENV_BIN):$$PATH VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python -m pytest
 
-test-python: build install-module python-envs
+test-python: build install-module python-envs ## the Python suite against the installed module
 	@VELMORA_OTHER_PYTHONS="$(OTHER_PYTHONS)" $(PYTEST) tests/python
 	@if grep -qw avx512f /proc/cpuinfo; then \
 	  echo "bit-for-bit checks again with VELMORA_SIMD=avx2"; \
 	  VELMORA_SIMD=avx2 $(PYTEST) -m bit_exact tests/python; \
 	fi
 
-test: test-cpp test-python
+test: test-cpp test-python ## every suite, C++ and Python (CI runs it)
+
+clean: ## remove build/ (or BUILD=DIR)
+	rm -rf $(BUILD)
+
+##@ Demonstrations
 
 # ASSET propagates a low-Earth orbit for a day under point mass + our field
 # (EGM2008 degree 2-4, or ARGS="FILE.cof|FILE.gfc [DEGREE]"), compares the node
 # drift with the J2 prediction and maps the field at the surface; the figure
 # goes to out/gravity_field_demo.png.
-demo: build install-module
+demo: build install-module ## a day of low-Earth orbit in ASSET; out/gravity_field_demo.png
 	@$(VENV_BIN)/python examples/gravity_field_demo.py $(ARGS)
 
 # A 30 km polar lunar orbit for 20 days at degrees 2, 20 and 100 of GRAIL's GRGM900C, and a
 # descent-orbit insertion optimised at each; out/lunar_orbit_study.png. ARGS: --help lists them.
-demo-moon: install-module
+demo-moon: install-module ## a polar lunar orbit and a descent-orbit insertion; ARGS=--help
 	@$(VENV_BIN)/python examples/lunar_orbit_study.py $(ARGS)
 
-demo-core: build
+demo-core: build ## the gravity core alone, from C++
 	@$(BUILD)/core_demo $(ARGS)
+
+##@ Benchmarks
 
 # Google Benchmark's JSON of every program, with the commit and command as its
 # context, to bench/results/, and bench/results.md: the fastest repetition of
@@ -79,7 +105,7 @@ demo-core: build
 # date, processor and command that produced them. heyoka comes from the
 # `bench` dependency group of pyproject.toml (installed once, at the pinned
 # version); its compiled functions are kept in $(BUILD)/heyoka_cache.
-bench: build
+bench: build ## every benchmark program; bench/results.md and bench/results/
 	@$(VENV_BIN)/python bench/heyoka_peer.py --install
 	@$(VENV_BIN)/python bench/write_results.py $(BUILD) $(BENCH_FLAGS)
 
@@ -89,7 +115,7 @@ bench: build
 # made from it in bench/. About 15 minutes; FULL=1 runs every case with more values. ARGS: a
 # subset and pyperf's options, e.g. ARGS="--alternatives ours --degrees 20 70 -o after.json"
 # (a couple of minutes; `python -m pyperf compare_to before.json after.json` compares two).
-bench-asset: install-module
+bench-asset: install-module ## our field inside ASSET against the alternatives (FULL=1, ARGS)
 	@$(VENV_BIN)/python bench/asset_benchmark.py $(if $(filter-out 0,$(FULL)),--full) $(ARGS)
 
 # What a second thread gives ASSET's optimiser (bench/asset_threads.py): the raise of
@@ -97,7 +123,7 @@ bench-asset: install-module
 # Intel OpenMP's spin-wait and without it (QPThreads = 1, or KMP_BLOCKTIME=0); pyperf runs every
 # case in processes of its own, ROUNDS (default 5) of them; table to bench/asset_threads.txt.
 # Needs a quiet machine with two cores or more; about 5 minutes.
-bench-asset-threads: install-module
+bench-asset-threads: install-module ## what a second thread gives ASSET's optimiser (ROUNDS)
 	@$(VENV_BIN)/python bench/asset_threads.py $(if $(ROUNDS),--processes $(ROUNDS))
 
 # This tree's benchmarks against an older revision's (BASE=REV), built once in
@@ -109,7 +135,7 @@ bench-asset-threads: install-module
 # jet degrees 1-3, series degrees 8, 20, 70, 360, flagging rows over 3% more;
 # under valgrind (no AVX-512) the four-lane path is the AVX2 series. FILTER: a
 # regular expression on the rows; OUT=FILE keeps the report.
-bench-compare: configure
+bench-compare: configure ## against BASE=REV: time, or COUNT=instructions; FILTER, OUT
 	@test -n "$(BASE)" || { echo "bench-compare: say BASE=<revision>"; exit 1; }
 	@$(VENV_BIN)/python bench/compare_revisions.py --base "$(BASE)" --build $(BUILD) --jobs $(JOBS) \
 	  $(if $(COUNT),--count $(COUNT)) $(if $(FILTER),--filter '$(FILTER)') \
@@ -119,15 +145,13 @@ bench-compare: configure
 # The share of the N = 70 optimisation of bench-asset spent in our module,
 # sampled by py-spy (installed into .venv from the `profile` dependency group of pyproject.toml).
 # RUNS: samples of the solve (default 1).
-bench-asset-share: install-module
+bench-asset-share: install-module ## the share of an optimisation spent in the module (RUNS)
 	@$(VENV_BIN)/python -m pip install -q --group profile
 	@$(VENV_BIN)/python bench/asset_field_share.py $(if $(RUNS),--runs $(RUNS))
 
-clean:
-	rm -rf $(BUILD)
+##@ Distributions
 
-# ---------------------------------------------------------------------------
-# Distributions (README, "Installing with pip"). Both land in dist/.
+# README, "Installing with pip". Both land in dist/.
 DIST ?= dist
 SDIST_GLOB = $(DIST)/velmora_harmonics_native-*.tar.gz
 WHEEL_GLOB = $(DIST)/velmora_harmonics_native-*.whl
@@ -135,7 +159,7 @@ WHEEL_GLOB = $(DIST)/velmora_harmonics_native-*.whl
 WHEEL_PLATFORM ?= manylinux_2_31_x86_64
 
 # Only the files named in pyproject.toml; checked against what git tracks.
-sdist: setup
+sdist: setup ## the source distribution, checked against what git tracks
 	@mkdir -p $(DIST) && rm -f $(SDIST_GLOB)
 	@$(VENV_BIN)/python -c 'from scikit_build_core.build import build_sdist; build_sdist("$(DIST)")' >/dev/null
 	@$(VENV_BIN)/python tools/check_sdist.py $(SDIST_GLOB)
@@ -144,7 +168,7 @@ sdist: setup
 # (an isolated environment with the pinned build requirements; CMake and Ninja
 # from .venv) by that series' pip, then checked and tagged by auditwheel.
 WHEEL_BUILDERS = $(BUILD)/wheel-builders
-wheel: sdist
+wheel: sdist ## one manylinux wheel per CPython series, from the sdist
 	@rm -rf $(BUILD)/wheel && rm -f $(WHEEL_GLOB)
 	@set -e; for s in $(PYTHON_SERIES); do \
 	  builder=$(WHEEL_BUILDERS)/$$s; \
@@ -168,7 +192,7 @@ wheel: sdist
 PYTHON ?= $(PYTHON_SERIES)
 WHEEL_TEST_VENV = $(BUILD)/wheel-test-venv
 TEST_PACKAGES = pytest hypothesis mpmath matplotlib basemap
-wheel-test: configure install-module
+wheel-test: configure install-module ## each wheel: make test's bits, then the Python suite (PYTHON)
 	@ls $(WHEEL_GLOB) >/dev/null 2>&1 || $(MAKE) --no-print-directory wheel
 	@$(CMAKE) --build $(BUILD) --target evaluate_points >/dev/null
 	@cd tests/python && $(VENV_BIN)/python bit_fingerprint.py > $(CURDIR)/$(BUILD)/fingerprint-make-test.json
@@ -193,7 +217,7 @@ wheel-test: configure install-module
 # (tests/python/bit_fingerprint.py). Several minutes: two full builds.
 SOURCE_BUILD = $(BUILD)/source-build
 HIDE_SYSTEM = -C cmake.define.CMAKE_IGNORE_PREFIX_PATH=/usr
-source-build-test: sdist install-module
+source-build-test: sdist install-module ## pip install . and the sdist, system Eigen hidden: same bits
 	@rm -rf $(SOURCE_BUILD) && mkdir -p $(SOURCE_BUILD)
 	@cd tests/python && $(VENV_BIN)/python bit_fingerprint.py > $(CURDIR)/$(SOURCE_BUILD)/installed.json
 	@set -e; for source in . $$(ls $(SDIST_GLOB)); do \
@@ -208,11 +232,13 @@ source-build-test: sdist install-module
 	  cmp $(SOURCE_BUILD)/installed.json $(SOURCE_BUILD)/$$name.json && echo "  same bits as make test's module"; \
 	done
 
+##@ Documentation and lint
+
 # The documentation site (docs/: Sphinx with MyST; the API reference from the docstrings and
 # the module's stub, so nothing is compiled first) into $(BUILD)/docs. Warnings are errors,
 # references are checked (-n), and every page is read again (-E).
 DOCS_OUT ?= $(BUILD)/docs
-docs: setup
+docs: setup ## the documentation site into build/docs (warnings are errors)
 	@$(VENV_BIN)/sphinx-build -b html -W --keep-going -n -E -q -d $(DOCS_OUT)/.doctrees docs $(DOCS_OUT)
 	@echo "docs: $(DOCS_OUT)/index.html"
 
@@ -222,7 +248,7 @@ docs: setup
 # Changes nothing in the tree.
 LINT_CPP = $(shell git ls-files '*.cpp' '*.hpp' '*.h')
 
-lint: setup
+lint: setup ## clang-format, ruff, mypy --strict and make docs; changes nothing (CI)
 	@clang-format --dry-run -Werror $(LINT_CPP)
 	@$(VENV_BIN)/ruff check .
 	@$(VENV_BIN)/ruff format --check .

@@ -5,8 +5,9 @@
     make bench-compare BASE=REV [COUNT=instructions] [FILTER=..] [REPETITIONS=..] [OUT=..]
 
 BASE is built once, from a temporary git worktree, into build/compare-<sha>/ (kept for the
-next comparison; configured as `make configure` configures). This tree's programs are
-built in BUILD.
+next comparison). Both builds are configured by this tree's CMakePresets.json, preset
+`release` (what `make configure` uses), whether or not BASE has the file; the tools it names
+under ${sourceDir} are this checkout's. This tree's programs are built in BUILD.
 
 --count time: Google Benchmark's compare.py (Debian's libbenchmark-tools) runs each
 program of both builds with K repetitions and prints, per benchmark, the change in time
@@ -23,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import json
 import os
 import pathlib
 import re
@@ -41,6 +43,7 @@ PROGRAMS = {
     "instructions": ("instruction_count",),
 }
 THRESHOLD = 1.03
+PRESET = "release"
 
 
 def git(*args: str, cwd: pathlib.Path = ROOT) -> str:
@@ -48,12 +51,40 @@ def git(*args: str, cwd: pathlib.Path = ROOT) -> str:
     return done.stdout.strip()
 
 
+def preset_arguments(name: str = PRESET) -> list[str]:
+    """The configure preset `name` of this tree's CMakePresets.json as command-line arguments:
+    its generator, its cache variables (its parents' first) and its unused-variable warning.
+    A base revision may predate the file, so the preset is read here rather than given to
+    `cmake --preset`; ${sourceDir} is this checkout, whose .venv holds the tools."""
+    presets = json.loads((ROOT / "CMakePresets.json").read_text())["configurePresets"]
+    by_name = {p["name"]: p for p in presets}
+
+    def lineage(preset: dict) -> list[dict]:
+        parents = preset.get("inherits", [])
+        parents = [parents] if isinstance(parents, str) else parents
+        return [q for parent in parents for q in lineage(by_name[parent])] + [preset]
+
+    generator, cache, unused_cli = None, {}, True
+    for preset in lineage(by_name[name]):
+        generator = preset.get("generator", generator)
+        cache.update(preset.get("cacheVariables", {}))
+        unused_cli = preset.get("warnings", {}).get("unusedCli", unused_cli)
+    arguments = ["-G", generator] if generator else []
+    for key, entry in cache.items():
+        typed = entry if isinstance(entry, dict) else {"value": entry}
+        value = typed["value"]
+        value = ("TRUE" if value else "FALSE") if isinstance(value, bool) else value
+        if "$" in value.replace("${sourceDir}", ""):
+            raise SystemExit(f"CMakePresets.json: {key}: only ${{sourceDir}} is expanded here")
+        name = f"{key}:{typed['type']}" if "type" in typed else key
+        arguments.append(f"-D{name}={value.replace('${sourceDir}', str(ROOT))}")
+    return arguments + ([] if unused_cli else ["-Wno-unused-cli"])
+
+
 def build(source: pathlib.Path, folder: pathlib.Path, targets: tuple[str, ...], jobs: int) -> None:
     if not (folder / "build.ninja").exists():
-        cmake = [str(VENV_BIN / "cmake"), "-S", str(source), "-B", str(folder), "-G", "Ninja"]
-        cmake += [f"-DCMAKE_MAKE_PROGRAM={VENV_BIN / 'ninja'}", "-DCMAKE_BUILD_TYPE=Release"]
-        cmake += [f"-DPython_EXECUTABLE={VENV_BIN / 'python'}", "-Wno-unused-cli"]
-        subprocess.run(cmake, check=True, stdout=subprocess.DEVNULL)
+        cmake = [str(VENV_BIN / "cmake"), "-S", str(source), "-B", str(folder)]
+        subprocess.run([*cmake, *preset_arguments()], check=True, stdout=subprocess.DEVNULL)
     command = [str(VENV_BIN / "cmake"), "--build", str(folder), "-j", str(jobs), "--target"]
     subprocess.run([*command, *targets], check=True)
 

@@ -111,6 +111,8 @@ std::unique_lock<std::mutex> lock_column(const IndexVector& lock_map, ColumnLock
   return std::unique_lock<std::mutex>(column_locks[m]);
 }
 
+// Where application i's derivatives go: add(p, v) adds v at position p of its
+// layout (the combined one above, or the potential's).
 struct Kkt {
   double* values;        // the KKT matrix's stored values
   const int* locations;  // kkt_locations
@@ -339,9 +341,11 @@ void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
 
 // Emits application i's (row, column) pairs column by column: the Hessian's
 // lower triangle (rows I_c..I_2), then the Jacobian column (rows
-// row_offset + O_0..O_2); with both flags that is the combined layout above.
+// row_offset + O_0..O_{outputs-1}); with both flags that is the combined layout
+// above (outputs = 3) or the potential's (outputs = 1).
 void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
-                 int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& d) {
+                 int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& d,
+                 int outputs) {
   const int n = d.application_count;
   resize_kkt_start(d.kkt_start, n);
   for (int i = 0; i < n; ++i) {
@@ -357,16 +361,16 @@ void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next
         for (int r = c; r < 3; ++r) emit(d.input_index_lists(r, i), column);
       }
       if (with_jacobian) {
-        for (int r = 0; r < 3; ++r) emit(row_offset + d.output_index_lists(r, i), column);
+        for (int r = 0; r < outputs; ++r) emit(row_offset + d.output_index_lists(r, i), column);
       }
     }
   }
 }
 
-// Entries per application: the dense 3 x 3 Jacobian, the lower triangle of the
-// symmetric 3 x 3 adjoint Hessian.
-int kkt_entry_count(bool with_jacobian, bool with_hessian) {
-  return (with_jacobian ? 9 : 0) + (with_hessian ? 6 : 0);
+// Entries per application: the dense outputs x 3 Jacobian, the lower triangle
+// of the symmetric 3 x 3 adjoint Hessian.
+int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs) {
+  return (with_jacobian ? 3 * outputs : 0) + (with_hessian ? 6 : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -383,22 +387,9 @@ double potential_multiplier(const InVector& solver_multipliers, const BatchIndex
   return solver_multipliers[d.output_index_lists(0, i)];
 }
 
-struct PotentialKkt {
-  double* values;
-  const int* locations;
-  int start;
-
-  void add(int p, double v) const { values[locations[start + p]] += v; }
-};
-
-PotentialKkt potential_kkt_of(KktMatrix& kkt_values, const IndexVector& kkt_locations,
-                              const BatchIndexData& d, int i) {
-  return PotentialKkt{kkt_values.valuePtr(), kkt_locations.data(), d.kkt_start[i]};
-}
-
 // Column by column: the Hessian's rows c..2 (when given) under the column's
 // lock, then the Jacobian's entry, under it too unless rows never clash.
-void scatter_potential(const PotentialKkt& kkt, const double* row, const double* H,
+void scatter_potential(const Kkt& kkt, const double* row, const double* H,
                        const IndexVector& lock_map, ColumnLocks& column_locks,
                        const BatchIndexData& d, int i) {
   for (int c = 0; c < 3; ++c) {
@@ -471,8 +462,8 @@ void batch_value_jacobian(const PotentialField& f, const InVector& solver_inputs
   for_each_potential_row(f, solver_inputs, solver_values, nullptr, d,
                          [&](int i, double value, const double* row) {
                            block(solver_values, d.value_offsets[i])[0] = value;
-                           scatter_potential(potential_kkt_of(kkt_values, kkt_locations, d, i), row,
-                                             nullptr, lock_map, column_locks, d, i);
+                           scatter_potential(kkt_of(kkt_values, kkt_locations, d, i), row, nullptr,
+                                             lock_map, column_locks, d, i);
                          });
 }
 
@@ -485,8 +476,8 @@ void batch_value_jacobian_gradient(const PotentialField& f, const InVector& solv
                          [&](int i, double value, const double* row) {
                            write_potential_value_gradient(solver_multipliers, solver_values,
                                                           solver_gradient, d, i, value, row);
-                           scatter_potential(potential_kkt_of(kkt_values, kkt_locations, d, i), row,
-                                             nullptr, lock_map, column_locks, d, i);
+                           scatter_potential(kkt_of(kkt_values, kkt_locations, d, i), row, nullptr,
+                                             lock_map, column_locks, d, i);
                          });
 }
 
@@ -507,37 +498,9 @@ void batch_second_order(const PotentialField& f, const InVector& solver_inputs,
                      ColumnMajorView<double>{H, 3}, lambda);
     V[0] = value[0];
     for (int c = 0; c < 3; ++c) Gi[c] = G[c];
-    scatter_potential(potential_kkt_of(kkt_values, kkt_locations, d, i), row, H, lock_map,
-                      column_locks, d, i);
+    scatter_potential(kkt_of(kkt_values, kkt_locations, d, i), row, H, lock_map, column_locks, d,
+                      i);
   }
-}
-
-void potential_kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
-                           int row_offset, bool with_jacobian, bool with_hessian,
-                           BatchIndexData& d) {
-  const int n = d.application_count;
-  resize_kkt_start(d.kkt_start, n);
-  for (int i = 0; i < n; ++i) {
-    d.kkt_start[i] = next_entry;
-    const auto emit = [&](int row, int column) {
-      pattern_rows[next_entry] = row;
-      pattern_cols[next_entry] = column;
-      ++next_entry;
-    };
-    for (int c = 0; c < 3; ++c) {
-      const int column = d.input_index_lists(c, i);
-      if (with_hessian) {
-        for (int r = c; r < 3; ++r) emit(d.input_index_lists(r, i), column);
-      }
-      if (with_jacobian) emit(row_offset + d.output_index_lists(0, i), column);
-    }
-  }
-}
-
-// Entries per application: the 1 x 3 Jacobian, the lower triangle of the
-// symmetric 3 x 3 adjoint Hessian.
-int potential_kkt_entry_count(bool with_jacobian, bool with_hessian) {
-  return (with_jacobian ? 3 : 0) + (with_hessian ? 6 : 0);
 }
 
 }  // namespace velmora::host

@@ -169,11 +169,12 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
   void kkt_pattern(IndexVector pattern_rows, IndexVector pattern_cols, int& next_entry,
                    int row_offset, bool with_jacobian, bool with_hessian,
                    BatchIndexData& index_data) override {
-    velmora::host::kkt_pattern(this->held(), pattern_rows, pattern_cols, next_entry, row_offset,
-                               with_jacobian, with_hessian, index_data);
+    velmora::host::kkt_pattern(pattern_rows, pattern_cols, next_entry, row_offset, with_jacobian,
+                               with_hessian, index_data, velmora::host::output_size(this->held()));
   }
   int kkt_entry_count(bool with_jacobian, bool with_hessian) const override {
-    return velmora::host::kkt_entry_count(this->held(), with_jacobian, with_hessian);
+    return velmora::host::kkt_entry_count(with_jacobian, with_hessian,
+                                          velmora::host::output_size(this->held()));
   }
 };
 

@@ -94,21 +94,15 @@ void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
                         OutVector& solver_gradient, KktMatrix& kkt_values,
                         IndexVector& kkt_locations, IndexVector& lock_map,
                         ColumnLocks& column_locks, const BatchIndexData& index_data);
+// The KKT pattern of a record with `outputs` rows (output_size below) and its
+// entries per application.
 void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
-                 int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& index_data);
-int kkt_entry_count(bool with_jacobian, bool with_hessian);
+                 int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& index_data,
+                 int outputs = kOutputSize);
+int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs = kOutputSize);
 
-// The same three by the held record's type, for the models (host/models.hpp).
+// The output rows by the held record's type, for the models (host/models.hpp).
 inline int output_size(const Harmonics&) { return kOutputSize; }
-inline void kkt_pattern(const Harmonics&, IndexVector& pattern_rows, IndexVector& pattern_cols,
-                        int& next_entry, int row_offset, bool with_jacobian, bool with_hessian,
-                        BatchIndexData& index_data) {
-  kkt_pattern(pattern_rows, pattern_cols, next_entry, row_offset, with_jacobian, with_hessian,
-              index_data);
-}
-inline int kkt_entry_count(const Harmonics&, bool with_jacobian, bool with_hessian) {
-  return kkt_entry_count(with_jacobian, with_hessian);
-}
 
 // ---- deep copies ---------------------------------------------------------
 

@@ -52,21 +52,10 @@ void batch_second_order(const PotentialField& f, const InVector& solver_inputs,
                         OutVector& solver_gradient, KktMatrix& kkt_values,
                         IndexVector& kkt_locations, IndexVector& lock_map,
                         ColumnLocks& column_locks, const BatchIndexData& index_data);
-void potential_kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
-                           int row_offset, bool with_jacobian, bool with_hessian,
-                           BatchIndexData& index_data);
-int potential_kkt_entry_count(bool with_jacobian, bool with_hessian);
 
+// kkt_pattern and kkt_entry_count (host/operations.hpp) lay this record out
+// with its one output row.
 inline int output_size(const PotentialField&) { return kPotentialOutputSize; }
-inline void kkt_pattern(const PotentialField&, IndexVector& pattern_rows, IndexVector& pattern_cols,
-                        int& next_entry, int row_offset, bool with_jacobian, bool with_hessian,
-                        BatchIndexData& index_data) {
-  potential_kkt_pattern(pattern_rows, pattern_cols, next_entry, row_offset, with_jacobian,
-                        with_hessian, index_data);
-}
-inline int kkt_entry_count(const PotentialField&, bool with_jacobian, bool with_hessian) {
-  return potential_kkt_entry_count(with_jacobian, with_hessian);
-}
 
 void clone_as_function(const PotentialField& f, ASSET::detail::GFTE<-1, -1>& target);
 void clone_as_constraint(const PotentialField& f, ASSET::ConstraintInterface& target);

@@ -4,9 +4,9 @@
 # build dir (the module installed in .venv is not touched).
 # make fuzz: the core fuzz loop under ASan/UBSan and the boundary fuzz, long.
 # make stress: many threads through ASSET for a minute, and create-and-drop.
+# The three builds are the presets asan, tsan and asan-module of CMakePresets.json.
 
-SAN_CMAKE = $(CMAKE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV_BIN)/ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE=$(VENV_BIN)/python
+##@ Sanitizers, fuzzing and stress (tools/sanitizers/sanitize.mk)
 ASAN_RUNTIME = $(shell clang++ -print-runtime-dir)/libclang_rt.asan-x86_64.so
 # allocator_may_return_null: an impossible size is std::bad_alloc (MemoryError), as without ASan.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0 \
@@ -24,22 +24,20 @@ FUZZ_CASES ?= 60000
 FUZZ_BUDGET ?= 1200
 STRESS_SECONDS ?= 60
 
-sanitize: sanitize-cpp sanitize-threads sanitize-python
+sanitize: sanitize-cpp sanitize-threads sanitize-python ## sanitize-cpp, sanitize-threads and sanitize-python
 
-sanitize-cpp: setup
-	@$(SAN_CMAKE) -S . -B build-asan -DVELMORA_SANITIZERS=address,undefined >/dev/null
+sanitize-cpp: setup ## the C++ suites under ASan + UBSan (clang, build-asan/)
+	@$(CMAKE) --preset asan >/dev/null
 	@$(CMAKE) --build build-asan -j $(JOBS)
 	@cd build-asan && $(SAN_ENV) $(VENV_BIN)/ctest --output-on-failure -j $(JOBS)
 
-sanitize-threads: setup
-	@$(SAN_CMAKE) -S . -B build-tsan -DVELMORA_SANITIZERS=thread >/dev/null
+sanitize-threads: setup ## the C++ suites under TSan (build-tsan/; TSAN_TESTS=REGEX)
+	@$(CMAKE) --preset tsan >/dev/null
 	@$(CMAKE) --build build-tsan -j $(JOBS)
 	@cd build-tsan && $(SAN_ENV) $(VENV_BIN)/ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
-build-asan-module: setup
-	@$(SAN_CMAKE) -S . -B build-asan-module -DVELMORA_SANITIZERS=address,undefined \
-	  -DVELMORA_BUILD_MODULE=ON -DVELMORA_BUILD_TESTS=OFF \
-	  -Dpybind11_DIR=$$($(VENV_BIN)/python -m pybind11 --cmakedir) >/dev/null
+build-asan-module: setup ## the extension module under ASan + UBSan (build-asan-module/)
+	@$(CMAKE) --preset asan-module -Dpybind11_DIR=$$($(VENV_BIN)/python -m pybind11 --cmakedir) >/dev/null
 	@$(CMAKE) --build build-asan-module -j $(JOBS) --target velmora_harmonics_native
 
 # The ASan module comes first on PYTHONPATH; the check below proves it is the one loaded.
@@ -57,13 +55,13 @@ PYTEST_ARGS ?= -k "not leaves_memory_flat and not made_and_dropped and not free_
 ASAN_PYTHON = $(SAN_ENV) ASAN_OPTIONS=detect_leaks=$(PYTHON_LEAKS):allocator_may_return_null=1 LD_PRELOAD=$(ASAN_RUNTIME) CSPICE_SHARED_LIB=$(CSPICE) \
   PYTHONPATH=$(CURDIR)/build-asan-module VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python
 
-sanitize-python: build build-asan-module
+sanitize-python: build build-asan-module ## the Python suite against the ASan module (PYTEST_ARGS)
 	@$(ASAN_PYTHON) -c 'import velmora_harmonics_native as m, sys; \
 	  sys.exit(0 if m.__file__.startswith("$(CURDIR)/build-asan-module/") else "not the ASan module: " + m.__file__)'
 	@$(ASAN_PYTHON) -m pytest tests/python -p no:cacheprovider $(PYTEST_ARGS)
 
 # Core: the seeded loop with many more cases, under ASan/UBSan, one seed per core.
-fuzz-core: sanitize-cpp
+fuzz-core: sanitize-cpp ## the core's seeded fuzz loop under ASan, FUZZ_CASES per seed
 	@cd build-asan && for seed in 1 2; do \
 	  $(SAN_ENV) VELMORA_FUZZ_CASES=$(FUZZ_CASES) VELMORA_FUZZ_SEED=$$seed ./core_fuzz_test --gtest_brief=1 \
 	    > core_fuzz_$$seed.log 2>&1 & done; \
@@ -71,11 +69,11 @@ fuzz-core: sanitize-cpp
 	  grep -h "core fuzz:" core_fuzz_*.log; [ $$status = 0 ] || { cat core_fuzz_*.log; exit 1; }
 
 # Boundary: chunks of seeded hypothesis runs in fresh interpreters until the budget is spent.
-fuzz-boundary: build install-module
+fuzz-boundary: build install-module ## hypothesis runs at the module's boundary, FUZZ_BUDGET s
 	@$(VENV_BIN)/python tools/fuzz_boundary.py --budget-seconds $(FUZZ_BUDGET) --jobs $(JOBS)
 
-fuzz: fuzz-core fuzz-boundary
+fuzz: fuzz-core fuzz-boundary ## both fuzzers
 
-stress: build install-module
+stress: build install-module ## many threads through ASSET, create-and-drop (STRESS_SECONDS)
 	@VELMORA_STRESS_SECONDS=$(STRESS_SECONDS) VELMORA_BUILD=$(CURDIR)/$(BUILD) \
 	  $(VENV_BIN)/python -m pytest tests/python/test_stress.py -p no:cacheprovider -s
