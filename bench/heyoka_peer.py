@@ -182,22 +182,23 @@ def compile_cfunc(
     return Compiled(cfunc, mode, seconds, "compiled")
 
 
-def avx512_instructions(cfunc) -> int:
-    """The EVEX-encoded (AVX-512) instructions in the function's machine code."""
-    count = 0
+def listings(cfunc, *flags: str) -> list[str]:
+    """objdump's listing of the machine code of each of the function's modules."""
+    out = []
     for state in cfunc.llvm_states:
         with tempfile.NamedTemporaryFile(suffix=".o") as code:
             code.write(state.object_code)
             code.flush()
-            listing = subprocess.run(
-                ["objdump", "-d", "--insn-width=15", code.name],
-                capture_output=True,
-                text=True,
-                check=True,
-            ).stdout
-        # In 64-bit mode an instruction that starts with 0x62 is EVEX-encoded.
-        count += len(re.findall(r"^\s*[0-9a-f]+:\t62 ", listing, re.M))
-    return count
+            command = ["objdump", "-d", *flags, code.name]
+            out.append(subprocess.run(command, capture_output=True, text=True, check=True).stdout)
+    return out
+
+
+def avx512_instructions(cfunc) -> int:
+    """The EVEX-encoded (AVX-512) instructions in the function's machine code."""
+    # In 64-bit mode an instruction that starts with 0x62 is EVEX-encoded.
+    evex = re.compile(r"^\s*[0-9a-f]+:\t62 ", re.M)
+    return sum(len(evex.findall(listing)) for listing in listings(cfunc, "--insn-width=15"))
 
 
 def arithmetic(cfunc, batch: int) -> str:
@@ -207,16 +208,7 @@ def arithmetic(cfunc, batch: int) -> str:
     kinds = {"FMA": r"vf(n)?m(add|sub)", "mul": r"vmul[ps]d", "add": r"v(add|sub)[ps]d"}
     kinds["div/sqrt"] = r"v(div|sqrt)[ps]d"
     widest = None
-    for state in cfunc.llvm_states:
-        with tempfile.NamedTemporaryFile(suffix=".o") as code:
-            code.write(state.object_code)
-            code.flush()
-            listing = subprocess.run(
-                ["objdump", "-d", "--no-show-raw-insn", code.name],
-                capture_output=True,
-                text=True,
-                check=True,
-            ).stdout
+    for listing in listings(cfunc, "--no-show-raw-insn"):
         found = re.findall(r"^\s*[0-9a-f]+:\s+(\S+)\s+(.*)$", listing, re.M)
         counts = {k: sum(bool(re.match(p, op)) for op, _ in found) for k, p in kinds.items()}
         wide = sum("ymm" in operands for _, operands in found)
