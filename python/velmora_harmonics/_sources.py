@@ -1,0 +1,75 @@
+"""Where a reader's bytes come from: a path (gzip-compressed or not) or an open file object.
+
+Every reader takes its whole input as bytes from `source_bytes`, so that a `.gz` file, a file
+object and a plain path read alike, and every message names the source the same way.
+"""
+
+from __future__ import annotations
+
+import gzip
+import io
+import os
+import zlib
+from typing import Any
+
+__all__ = ["source_bytes", "source_name", "strip_suffixes", "text_lines"]
+
+_GZIP_MAGIC = b"\x1f\x8b"
+
+
+def source_name(source: Any) -> str:
+    """The name a message gives the source: the path, a file object's name, or '<stream>'."""
+    if isinstance(source, (str, os.PathLike)):
+        return os.fspath(source)
+    name = getattr(source, "name", None)
+    return name if isinstance(name, str) else "<stream>"
+
+
+def strip_suffixes(name: str) -> tuple[str, str]:
+    """(the name without a trailing `.gz`, that name's own suffix in lower case)."""
+    base = name[:-3] if name.lower().endswith(".gz") else name
+    return base, os.path.splitext(base)[1].lower()
+
+
+def source_bytes(source: Any) -> tuple[bytes, str]:
+    """The uncompressed content of `source` and the name messages give it.
+
+    `source` is a path (str or os.PathLike) or a file object open for reading, binary or text.
+    Content that starts with gzip's magic number is decompressed, whatever the name says.
+
+    Raises:
+        TypeError: `source` is neither a path nor a readable file object.
+        OSError: the file cannot be opened or read (FileNotFoundError when it does not exist).
+        ValueError: gzip content that is damaged or cut short (via CoefficientFileError in
+            the readers, which name the source).
+    """
+    name = source_name(source)
+    if isinstance(source, (str, os.PathLike)):
+        with open(source, "rb") as stream:
+            data = stream.read()
+    elif callable(getattr(source, "read", None)):
+        data = source.read()
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"source: read() gave {type(data).__name__}, expected bytes or str")
+        data = bytes(data)
+    else:
+        raise TypeError(
+            f"source: expected a path or a file object open for reading, got {type(source).__name__}"
+        )
+    if data.startswith(_GZIP_MAGIC):
+        try:
+            data = gzip.decompress(data)
+        except (OSError, EOFError, zlib.error) as error:
+            from .errors import CoefficientFileError
+
+            raise CoefficientFileError(name, None, f"damaged gzip content ({error})") from None
+    return data, name
+
+
+def text_lines(data: bytes) -> io.StringIO:
+    """The content as text lines (ASCII with any UTF-8 a comment may carry), BOM dropped."""
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    return io.StringIO(data.decode("utf-8", errors="replace"), newline=None)
