@@ -23,7 +23,7 @@ BENCH_REPETITIONS ?= 5
 BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS) \
   --benchmark_enable_random_interleaving=true
 
-.PHONY: help setup configure build install-module python-envs test test-cpp test-python demo demo-core demo-moon \
+.PHONY: help setup configure build install-module python-envs test test-cpp test-python test-huge-degrees demo demo-core demo-moon \
         bench bench-asset bench-asset-threads bench-compare bench-asset-share clean docs lint sdist wheel wheel-test \
         source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
@@ -76,6 +76,11 @@ test-python: build install-module python-envs ## the Python suite against the in
 	fi
 
 test: test-cpp test-python ## every suite, C++ and Python (CI runs it)
+
+# Degrees 5400 and 10800 against the long-double reference: about 4 GB of
+# coefficients and some minutes; make test stops at 2700.
+test-huge-degrees: build ## the extended exponent range at N = 5400 and 10800
+	@VELMORA_HUGE_DEGREES=1 $(BUILD)/extended_range_test --gtest_filter='*5400And10800*'
 
 clean: ## remove build/ (or BUILD=DIR)
 	rm -rf $(BUILD)

@@ -24,7 +24,9 @@ TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double
 // Four positions side by side (lane l of position[0..2] is position l): the
 // series of each lane, bit for bit as expand_potential gives it. Returns false
 // without evaluating anything when any lane's r^2 is rejected, so that the
-// caller can go lane by lane and fail at the right lane. Runs the series of
+// caller can go lane by lane and fail at the right lane, and when any lane
+// runs with the extended range (extended_range.hpp), which only the scalar
+// series has. Runs the series of
 // the process's instruction set (process_simd_level), or of `level`: every
 // level gives the same bits. The process's level throws std::runtime_error
 // when VELMORA_SIMD is refused.
@@ -38,7 +40,7 @@ bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position
 // Eight positions at once, as two groups of four lanes (position[0..2] and
 // position[3..5]): potential[0] and potential[1] are what
 // expand_potential_lanes<1> gives for each group, bit for bit. Returns false
-// without evaluating anything when either group has a rejected r^2.
+// without evaluating anything when either group would.
 bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
                                   TaylorJet<1, LanePack>* potential);
 bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
