@@ -24,7 +24,7 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
   --benchmark_enable_random_interleaving=true
 
 .PHONY: help setup configure build install-module python-envs test test-cpp test-python test-huge-degrees demo demo-core demo-moon \
-        bench bench-asset bench-asset-threads bench-compare bench-asset-share clean docs lint sdist wheel wheel-test \
+        bench bench-asset bench-asset-threads bench-compare bench-high-degree bench-asset-share clean docs lint sdist wheel wheel-test \
         source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
 
@@ -80,7 +80,7 @@ test: test-cpp test-python ## every suite, C++ and Python (CI runs it)
 # Degrees 5400 and 10800 against the long-double reference: about 4 GB of
 # coefficients and some minutes; make test stops at 2700.
 test-huge-degrees: build ## the extended exponent range at N = 5400 and 10800
-	@VELMORA_HUGE_DEGREES=1 $(BUILD)/extended_range_test --gtest_filter='*5400And10800*'
+	@VELMORA_HUGE_DEGREES=1 $(BUILD)/high_degree_series_test --gtest_filter='*5400And10800*'
 
 clean: ## remove build/ (or BUILD=DIR)
 	rm -rf $(BUILD)
@@ -130,6 +130,12 @@ bench-asset: install-module ## our field inside ASSET against the alternatives (
 # Needs a quiet machine with two cores or more; about 5 minutes.
 bench-asset-threads: install-module ## what a second thread gives ASSET's optimiser (ROUNDS)
 	@$(VENV_BIN)/python bench/asset_threads.py $(if $(ROUNDS),--processes $(ROUNDS))
+
+# N = 2190 and 5400 at 2 km up, latitudes 0-80: this tree's gravity core against BASE's
+# (the plain series), and GeographicLib, through compare.py in one run; the memory of a record.
+bench-high-degree: setup ## high degrees near the sphere against BASE=REV and GeographicLib
+	@test -n "$(BASE)" || { echo "bench-high-degree: say BASE=<revision>"; exit 1; }
+	@$(VENV_BIN)/python bench/high_degree.py --base $(BASE) --output bench/high_degree.txt
 
 # This tree's benchmarks against an older revision's (BASE=REV), built once in
 # build/compare-<sha>/ from a temporary git worktree: Google Benchmark's

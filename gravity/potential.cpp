@@ -59,9 +59,9 @@
 //                             a register per coefficient
 //   ..._reference (any)       reference_series (below)      the definition: the table-driven
 //                                                           products, whose bits all give
-////   any call, N >= 1500, near  extended_range::series        orders whose start underflows
-//   the sphere (extended_     (extended_range.hpp), scalar; stay in the sum; the plain
-//   range::applies)           the lane forms lane by lane   bits wherever none would
+////   any call, N >= 1500,      high_degree::series           no order lost to underflow, and
+//   0.5 <= r <= 2             (high_degree.cpp), scalar;    the low orders in long double at
+//                             the lane forms lane by lane   the poles; the plain bits elsewhere
 //
 // "set" is the instruction set of the lane forms: the process's
 // (process_simd_level, read once: VELMORA_SIMD or the best the processor has)
@@ -82,7 +82,7 @@
 #include "gravity/backend_avx2.hpp"
 #include "gravity/backend_avx512.hpp"
 #include "gravity/column_factors.hpp"
-#include "gravity/extended_range.hpp"
+#include "gravity/high_degree.hpp"
 #include "gravity/series_driver.hpp"
 #include "gravity/series_start.hpp"
 #include "gravity/simd_level.hpp"
@@ -290,9 +290,7 @@ template <int D, class Product>
 TaylorJet<D> expand(const Harmonics& h, const double* position) {
   const TaylorJet<D> R2 = radius_squared<D, Product>(position);
   if (!radius_accepted(R2[0])) throw std::invalid_argument(kInvalidRadiusMessage);
-  if (extended_range::applies(h, position, R2[0])) {
-    return extended_range::series<D, Product>(h, position, R2);
-  }
+  if (high_degree::applies(h, R2[0])) return high_degree::series<D>(h, position, R2);
   if constexpr (std::is_same_v<Product, ExpandedProduct>) {
     return scalar_series<D>(h, position, R2);
   } else {
@@ -329,14 +327,12 @@ const LaneSeriesTable& process_lane_series() {
   return table;
 }
 
-// Whether any lane's series runs with the extended range: such lanes go one
-// by one through the scalar series, which every instruction set has.
-bool any_lane_extended(const Harmonics& h, const LanePack* position, LanePack r2) {
-  if (h.degree < extended_range::kMinDegree) return false;
-  for (int l = 0; l < 4; ++l) {
-    const double p[3] = {position[0].lane(l), position[1].lane(l), position[2].lane(l)};
-    if (extended_range::applies(h, p, r2.lane(l))) return true;
-  }
+// Whether any lane's series is the high-degree one: such lanes go one by one
+// through the scalar series, which every instruction set has.
+bool any_lane_high_degree(const Harmonics& h, LanePack r2) {
+  if (h.degree < high_degree::kMinDegree) return false;
+  for (int l = 0; l < 4; ++l)
+    if (high_degree::applies(h, r2.lane(l))) return true;
   return false;
 }
 
@@ -344,7 +340,7 @@ template <int D>
 bool expand_lanes(const Harmonics& h, const LanePack* position, TaylorJet<D, LanePack>& potential,
                   const LaneSeriesTable& series) {
   const TaylorJet<D, LanePack> R2 = radius_squared<D, ExpandedProduct>(position);
-  if (!radius_accepted(R2[0]) || any_lane_extended(h, position, R2[0])) return false;
+  if (!radius_accepted(R2[0]) || any_lane_high_degree(h, R2[0])) return false;
   if constexpr (D == 1) potential = series.four_lanes_1(h, position, R2);
   if constexpr (D == 2) potential = series.four_lanes_2(h, position, R2);
   if constexpr (D == 3) potential = series.four_lanes_3(h, position, R2);
@@ -356,8 +352,7 @@ bool expand_eight_lanes(const Harmonics& h, const LanePack* position,
   const TaylorJet<1, LanePack> R2[2] = {radius_squared<1, ExpandedProduct>(position),
                                         radius_squared<1, ExpandedProduct>(position + 3)};
   if (!radius_accepted(R2[0][0]) || !radius_accepted(R2[1][0])) return false;
-  if (any_lane_extended(h, position, R2[0][0]) || any_lane_extended(h, position + 3, R2[1][0]))
-    return false;
+  if (any_lane_high_degree(h, R2[0][0]) || any_lane_high_degree(h, R2[1][0])) return false;
   series.eight_lanes_1(h, position, R2, potential);
   return true;
 }

@@ -25,8 +25,8 @@ TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double
 // series of each lane, bit for bit as expand_potential gives it. Returns false
 // without evaluating anything when any lane's r^2 is rejected, so that the
 // caller can go lane by lane and fail at the right lane, and when any lane
-// runs with the extended range (extended_range.hpp), which only the scalar
-// series has. Runs the series of
+// runs the high-degree series (high_degree.hpp), which only the scalar form
+// has. Runs the series of
 // the process's instruction set (process_simd_level), or of `level`: every
 // level gives the same bits. The process's level throws std::runtime_error
 // when VELMORA_SIMD is refused.

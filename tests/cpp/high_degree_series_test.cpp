@@ -1,5 +1,6 @@
 // High degrees near the reference sphere, where the sectoral start of a high
-// order underflows while its column matters (gravity/extended_range.hpp):
+// order underflows while its column matters, and where the polar columns lose
+// precision (gravity/high_degree.hpp):
 //   - against an independent recursion in long double (exponent range to
 //     1e-4951, its own jets), value, Jacobian and adjoint;
 //   - against GeographicLib's SphericalHarmonic (Clenshaw summation with
@@ -26,7 +27,7 @@
 #include <vector>
 
 #include "gravity/evaluation.hpp"
-#include "gravity/extended_range.hpp"
+#include "gravity/high_degree.hpp"
 #include "gravity/potential.hpp"
 #include "test_support.hpp"
 
@@ -183,6 +184,18 @@ double relative_difference(const double* ours, const Reference* reference, int c
   return static_cast<double>(worst / size);
 }
 
+// |ours - reference| / |reference| for a vector of three.
+template <class Reference>
+double relative_distance(const double* ours, const Reference* reference) {
+  long double d2 = 0, r2 = 0;
+  for (int i = 0; i < 3; ++i) {
+    const long double r = reference[i];
+    d2 += (ours[i] - r) * (ours[i] - r);
+    r2 += r * r;
+  }
+  return static_cast<double>(std::sqrt(d2 / r2));
+}
+
 // Value, Jacobian, adjoint gradient and Hessian against the reference jet of
 // degree 3 (or the value alone against one of degree 1).
 struct Differences {
@@ -226,13 +239,6 @@ Differences against_reference(const Harmonics& h, const std::array<double, 3>& p
 
 // ---- Against the long-double reference -------------------------------------
 
-// Within a degree of the poles the forward column recursion's rounding grows
-// with N (at t = sin(phi) = 1 its two solutions meet, and each rounding of a
-// member is carried on linearly): a limit of the recursion in doubles, not of
-// its range (docs/limits.md).
-constexpr double kPolarCap = 89.0;
-constexpr double kPolarTolerance = 3e-11;
-
 struct ReferenceCase {
   int degree;
   double latitude, radius;
@@ -245,15 +251,13 @@ void expect_reference_agrees(const ReferenceCase& c, const Spectrum& spectrum, b
   const std::string where = std::string(spectrum.name) + " N=" + std::to_string(c.degree) +
                             " latitude " + std::to_string(c.latitude) + " r " +
                             std::to_string(c.radius);
-  // The derivatives weigh high degrees more, and so the polar rounding too.
-  const double tolerance = std::fabs(c.latitude) > kPolarCap ? 3e-10 : 1e-10;
   EXPECT_LE(d.value, 1e-10) << where;
-  EXPECT_LE(d.jacobian, tolerance) << where;
-  EXPECT_LE(d.gradient, tolerance) << where;
-  EXPECT_LE(d.hessian, tolerance) << where;
+  EXPECT_LE(d.jacobian, 1e-10) << where;
+  EXPECT_LE(d.gradient, 1e-10) << where;
+  EXPECT_LE(d.hessian, 1e-10) << where;
 }
 
-TEST(ExtendedRange, AgreesWithLongDoubleAtDegree2700) {
+TEST(HighDegreeSeries, AgreesWithLongDoubleAtDegree2700) {
   // Where whole orders were lost (55-75 degrees near the sphere), where
   // nothing is (the equator, the pole), and a little way up; the value
   // alone at most points (the reference's jets of degree 3 take seconds).
@@ -273,10 +277,10 @@ bool huge_degrees() {
   return v && std::string(v) == "1";
 }
 
-TEST(ExtendedRange, AgreesWithLongDoubleAtDegrees5400And10800) {
+TEST(HighDegreeSeries, AgreesWithLongDoubleAtDegrees5400And10800) {
   if (!huge_degrees()) GTEST_SKIP() << "VELMORA_HUGE_DEGREES=1 runs it (make test-huge-degrees)";
   for (int degree : {5400, 10800}) {
-    for (double latitude : {30.0, 60.0, 70.0, 80.0, 88.0})
+    for (double latitude : {30.0, 60.0, 70.0, 80.0, 89.9, 90.0})
       expect_reference_agrees({degree, latitude, 1.0003}, kEarth, false);
     // One point with the Jacobian and adjoint (a minute or more in long double).
     expect_reference_agrees({degree, 65.0, 1.0003}, kEarth, true);
@@ -306,19 +310,19 @@ struct PeerField {
 const std::vector<double> kLatitudes = [] {
   std::vector<double> l;
   for (double latitude = -90; latitude <= 90; latitude += 2.5) l.push_back(latitude);
-  for (double latitude : {89.0, 89.5, 89.9, 89.99, 89.999}) {
+  for (double latitude : {89.0, 89.5, 89.9, 89.99, 89.999, 90.0}) {
     l.push_back(latitude);
     l.push_back(-latitude);
   }
   return l;
 }();
 
-TEST(ExtendedRange, AgreesWithGeographicLibAtEveryLatitude) {
+TEST(HighDegreeSeries, AgreesWithGeographicLibAtEveryLatitude) {
   for (int degree : {360, 900, 1200, 2190}) {
     for (const Spectrum& spectrum : {kEarth, kMoon}) {
       const Harmonics& h = field(degree, spectrum);
       const PeerField peer(h);
-      double worst[2] = {0, 0}, worst_latitude[2] = {0, 0}, worst_radius[2] = {0, 0};
+      double worst = 0, worst_latitude = 0, worst_radius = 0;
       for (double radius : {1.0003, 1.002, 1.05}) {
         for (double latitude : kLatitudes) {
           const auto p = position_at(latitude, radius);
@@ -326,42 +330,47 @@ TEST(ExtendedRange, AgreesWithGeographicLibAtEveryLatitude) {
           h.evaluate(p.data(), ours);
           // GeographicLib's sum holds the n = 0 and 1 terms, which are zero here.
           peer.harmonic(p[0], p[1], p[2], theirs[0], theirs[1], theirs[2]);
-          const double size = std::hypot(theirs[0], theirs[1], theirs[2]);
-          const double d =
-              std::hypot(ours[0] - theirs[0], ours[1] - theirs[1], ours[2] - theirs[2]) / size;
-          const int polar = std::fabs(latitude) > kPolarCap;
-          if (!(d <= worst[polar]))
-            worst[polar] = d, worst_latitude[polar] = latitude, worst_radius[polar] = radius;
+          double d = relative_distance(ours, theirs);
+          if (d > 1e-11) {
+            // Close to the poles GeographicLib's own rounding can pass 1e-11: there
+            // the long-double reference decides, and must find us the closer.
+            const LongJet<1> U = reference_potential<1>(h, p);
+            const double ours_off = relative_distance(ours, &U.c[1]);
+            const double theirs_off = relative_distance(theirs, &U.c[1]);
+            std::printf(
+                "%s N=%d latitude %g r %g: %.2g from GeographicLib, which is %.2g from "
+                "the long-double reference; we are %.2g from it\n",
+                spectrum.name, degree, latitude, radius, d, theirs_off, ours_off);
+            EXPECT_LT(ours_off, theirs_off);
+            d = ours_off;
+          }
+          if (!(d <= worst)) worst = d, worst_latitude = latitude, worst_radius = radius;
         }
       }
-      for (int polar : {0, 1}) {
-        EXPECT_LE(worst[polar], polar ? kPolarTolerance : 1e-11)
-            << spectrum.name << " N=" << degree << ": worst at latitude " << worst_latitude[polar]
-            << ", r " << worst_radius[polar];
-        std::printf("%s N=%d %s: worst %.2g at latitude %g, r %g\n", spectrum.name, degree,
-                    polar ? "polar caps" : "elsewhere", worst[polar], worst_latitude[polar],
-                    worst_radius[polar]);
-      }
+      EXPECT_LE(worst, 1e-11) << spectrum.name << " N=" << degree << ": worst at latitude "
+                              << worst_latitude << ", r " << worst_radius;
+      std::printf("%s N=%d: worst %.2g at latitude %g, r %g\n", spectrum.name, degree, worst,
+                  worst_latitude, worst_radius);
     }
   }
 }
 
 // ---- The plain bits, and the same bits in every form -------------------------
 
-// A degree-1500 field whose degree 1500 is all zero runs the extended range;
-// the same field cut at 1499 runs the plain series. Where no order is lost
-// (N = 1500 loses none that matters), the two agree to the bit, in every jet
-// degree, at every latitude.
-TEST(ExtendedRange, KeepsThePlainBitsWhereNothingIsLost) {
-  const int degree = extended_range::kMinDegree;
+// A degree-1500 field whose degree 1500 is all zero runs the high-degree
+// series; the same field cut at 1499 runs the plain one. Where no order is
+// lost (N = 1500 loses none that matters) and outside the polar cap, the two
+// agree to the bit, in every jet degree, at every latitude.
+TEST(HighDegreeSeries, KeepsThePlainBitsWhereNothingIsLost) {
+  const int degree = high_degree::kMinDegree;
   const Harmonics extended = draw_field(degree, kEarth, degree);
   const Harmonics plain(extended.C.topLeftCorner(degree, degree),
                         extended.S.topLeftCorner(degree, degree), degree - 1, degree - 1);
   const double lambda[3] = {0.3, -0.7, 0.5};
   for (double radius : {0.9966, 1.0003, 1.3}) {
-    for (double latitude : {0.0, 30.0, 60.0, 70.0, 80.0, 89.0, 89.999}) {
+    for (double latitude : {0.0, 30.0, 60.0, 70.0, 80.0, 89.0}) {
       const auto p = position_at(latitude, radius);
-      ASSERT_TRUE(extended_range::applies(extended, p.data(), radius * radius));
+      ASSERT_TRUE(high_degree::applies(extended, radius * radius));
       double v[2][3], J[2][9], g[2][3], H[2][9], v1[2][3];
       const Harmonics* records[2] = {&extended, &plain};
       for (int k = 0; k < 2; ++k) {
@@ -381,12 +390,12 @@ TEST(ExtendedRange, KeepsThePlainBitsWhereNothingIsLost) {
   }
 }
 
-// Where orders are lost in plain doubles, every form and jet degree still
-// gives the scalar bits: the lane forms (four and eight lanes, every
-// instruction set here), the reference products, and the value that each jet
-// degree carries. Lanes mix positions that need the extended range with ones
-// that do not (far out, near the axis).
-TEST(ExtendedRange, EveryFormGivesTheSameBits) {
+// Where orders are lost in plain doubles, and in the polar cap, every form and
+// jet degree still gives the scalar bits: the lane forms (four and eight lanes,
+// every instruction set here), the reference products, and the value that each
+// jet degree carries. Lanes mix positions that need the high-degree series with
+// ones that do not (far out), and the axis itself.
+TEST(HighDegreeSeries, EveryFormGivesTheSameBits) {
   const Harmonics& h = field(2190, kEarth);
   const std::array<double, 3> points[8] = {position_at(60, 1.0003), position_at(70, 1.0),
                                            position_at(0, 1.0003),  position_at(65, 3.0),
@@ -433,7 +442,7 @@ TEST(ExtendedRange, EveryFormGivesTheSameBits) {
     }
     TaylorJet<1, LanePack> U[2];
     ASSERT_FALSE(expand_potential_eight_lanes(h, eight, U, level))
-        << "lanes that need the extended range go one by one";
+        << "lanes that need the high-degree series go one by one";
   }
 }
 
