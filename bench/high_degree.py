@@ -10,6 +10,7 @@ Google Benchmark's compare.py runs the two programs with interleaved repetitions
 rows are its plain series, which at these degrees and latitudes leaves orders out; this
 tree's carry the extended exponent range. The memory of a record is its four matrices
 (C, S and the column factors a, b), and the peak resident size of a process that builds one.
+Needs GNU time (Debian's `time`).
 """
 
 from __future__ import annotations
@@ -18,7 +19,6 @@ import argparse
 import datetime
 import pathlib
 import re
-import resource
 import subprocess
 import sys
 import tempfile
@@ -51,17 +51,18 @@ def compile_against(source: pathlib.Path, out: pathlib.Path) -> None:
 
 
 def record_memory(program: pathlib.Path, degree: int) -> str:
-    """The four matrices' size and the peak resident size of building one record."""
+    """The four matrices' size, and the peak resident size (GNU time) of a process that builds
+    one record and evaluates it once."""
     matrices = 4 * (degree + 1) ** 2 * 8
+    command = ["/usr/bin/time", "-f", "%M", str(program), f"--benchmark_filter=^adjoint/{degree}$"]
     done = subprocess.run(
-        [str(program), f"--benchmark_filter=^acceleration/{degree}$", "--benchmark_min_time=1x"],
-        capture_output=True,
-        text=True,
-        check=True,
+        [*command, "--benchmark_min_time=1x"], capture_output=True, text=True, check=True
     )
-    del done
-    peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return f"N = {degree}: four matrices {matrices / 2**30:.2f} GiB; peak resident {peak_kib / 2**20:.2f} GiB"
+    peak_kib = int(done.stderr.strip().splitlines()[-1])
+    return (
+        f"N = {degree}: four matrices {matrices / 2**30:.2f} GiB; "
+        f"peak resident {peak_kib / 2**20:.2f} GiB"
+    )
 
 
 def main() -> None:

@@ -17,6 +17,7 @@ debian_packages=(
   clang-format  # make lint
   libclang-rt-14-dev  # the sanitizer runtimes of make sanitize
   valgrind
+  time  # GNU time: peak memory in bench/high_degree.py
   qemu-user  # qemu-x86_64: the module's tests on emulated processors without AVX2 / AVX-512
 )
 
