@@ -251,6 +251,8 @@ void expect_reference_agrees(const ReferenceCase& c, const Spectrum& spectrum, b
   const std::string where = std::string(spectrum.name) + " N=" + std::to_string(c.degree) +
                             " latitude " + std::to_string(c.latitude) + " r " +
                             std::to_string(c.radius);
+  std::printf("%s: value %.2g, Jacobian %.2g, adjoint gradient %.2g, adjoint Hessian %.2g\n",
+              where.c_str(), d.value, d.jacobian, d.gradient, d.hessian);
   EXPECT_LE(d.value, 1e-10) << where;
   EXPECT_LE(d.jacobian, 1e-10) << where;
   EXPECT_LE(d.gradient, 1e-10) << where;
