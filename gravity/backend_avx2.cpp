@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gravity/backend_avx2.hpp"
+#include "gravity/high_degree_driver.hpp"
 #include "gravity/series_driver.hpp"
 
 namespace velmora::avx2 {
@@ -86,6 +87,26 @@ struct StackedMemberBackend {
     for (int k = 0; k < Jet::size; ++k)
       p.members[k] = _mm256_blend_pd(s.pair[k], _mm256_setzero_pd(), 0b1100);
     return p;
+  }
+  // For series::run_high_degree: the sectoral pair from jets, and the size
+  // (coefficients of degree 0 and 1) and scaling of a column's state, which
+  // `current` holds whole.
+  Sectoral sectoral_from(const Jet& V, const Jet& W) const {
+    Sectoral s;
+    for (int k = 0; k < Jet::size; ++k) s.pair[k] = _mm256_setr_pd(V[k], W[k], W[k], V[k]);
+    return s;
+  }
+  static double low_size(const Pair& current, const Pair&) {
+    const __m256d magnitude_bits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    __m256d size = _mm256_setzero_pd();
+    for (int k = 0; k < 4; ++k)
+      size = _mm256_max_pd(size, _mm256_and_pd(current.members[k], magnitude_bits));
+    return series::largest_lane(size);
+  }
+  static void scale(Pair& current, Pair&, double first, double second) {
+    const __m256d f = _mm256_set1_pd(first), g = _mm256_set1_pd(second);
+    for (int k = 0; k < Jet::size; ++k)
+      current.members[k] = _mm256_mul_pd(_mm256_mul_pd(current.members[k], f), g);
   }
   template <series::StepShape Shape>
   __attribute__((always_inline)) void step(const Pair& newer, Pair& older, Sum& U, double a,
@@ -171,6 +192,23 @@ struct PackedDegreeOneBackend {
     add_term(U, term(s, c, w));
   }
   Pair column_start(const Sectoral& s) const { return s; }
+  // For series::run_high_degree: `current` is member n-1, `previous` n-2.
+  static Sectoral sectoral_from(const TaylorJet1& V, const TaylorJet1& W) {
+    return {packed_degree_one::load(V), packed_degree_one::load(W)};
+  }
+  static double low_size(const Pair& current, const Pair& previous) {
+    const __m256d magnitude_bits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d a = _mm256_max_pd(_mm256_and_pd(current.V, magnitude_bits),
+                                    _mm256_and_pd(current.W, magnitude_bits));
+    const __m256d b = _mm256_max_pd(_mm256_and_pd(previous.V, magnitude_bits),
+                                    _mm256_and_pd(previous.W, magnitude_bits));
+    return series::largest_lane(_mm256_max_pd(a, b));
+  }
+  static void scale(Pair& current, Pair& previous, double first, double second) {
+    const __m256d f = _mm256_set1_pd(first), g = _mm256_set1_pd(second);
+    for (__m256d* v : {&current.V, &current.W, &previous.V, &previous.W})
+      *v = _mm256_mul_pd(_mm256_mul_pd(*v, f), g);
+  }
   // For series::run_two_orders_at_once.
   struct Term {
     __m256d cV, sW;
@@ -206,6 +244,19 @@ TaylorJet<D> scalar_series(const Harmonics& h, const series::SeriesStart<D, doub
     return U;
   } else {
     return series::run(h, StackedMemberBackend<D>(start), start.zeros_known).jet();
+  }
+}
+
+template <int D>
+TaylorJet<D> high_degree_series(const Harmonics& h, const series::SeriesStart<D, double>& start,
+                                const series::HighDegreeRun& run) {
+  if constexpr (D == 1) {
+    TaylorJet1 U;
+    _mm256_storeu_pd(U.coefficients.data(),
+                     series::run_high_degree(h, PackedDegreeOneBackend(start), start, run));
+    return U;
+  } else {
+    return series::run_high_degree(h, StackedMemberBackend<D>(start), start, run).jet();
   }
 }
 
@@ -253,6 +304,12 @@ TaylorJet<D, LanePack> four_lane_series(const Harmonics& h,
 template TaylorJet<1> scalar_series<1>(const Harmonics&, const series::SeriesStart<1, double>&);
 template TaylorJet<2> scalar_series<2>(const Harmonics&, const series::SeriesStart<2, double>&);
 template TaylorJet<3> scalar_series<3>(const Harmonics&, const series::SeriesStart<3, double>&);
+template TaylorJet<1> high_degree_series<1>(const Harmonics&, const series::SeriesStart<1, double>&,
+                                            const series::HighDegreeRun&);
+template TaylorJet<2> high_degree_series<2>(const Harmonics&, const series::SeriesStart<2, double>&,
+                                            const series::HighDegreeRun&);
+template TaylorJet<3> high_degree_series<3>(const Harmonics&, const series::SeriesStart<3, double>&,
+                                            const series::HighDegreeRun&);
 template TaylorJet<1, LanePack> four_lane_series<1>(const Harmonics&,
                                                     const series::SeriesStart<1, LanePack>&);
 template TaylorJet<2, LanePack> four_lane_series<2>(const Harmonics&,

@@ -26,6 +26,10 @@
 #include "taylor/lane_pack.hpp"
 #include "taylor/taylor_jet.hpp"
 
+namespace velmora::series {
+struct HighDegreeRun;
+}
+
 namespace velmora::avx2 {
 
 // The terms (i, j) that a degree-D product adds into output coefficient K, in
@@ -359,6 +363,12 @@ inline __m256d scaled(double s, __m256d v) { return _mm256_mul_pd(_mm256_set1_pd
 // (StackedMemberBackend).
 template <int D>
 TaylorJet<D> scalar_series(const Harmonics& h, const series::SeriesStart<D, double>& start);
+
+// The scalar series at high degree near the sphere (high_degree.hpp), with
+// the backends of scalar_series and series::run_high_degree.
+template <int D>
+TaylorJet<D> high_degree_series(const Harmonics& h, const series::SeriesStart<D, double>& start,
+                                const series::HighDegreeRun& run);
 
 // The scalar degree-1 series two orders at a time (series_driver.hpp), with
 // zeros_known, for N <= series::kTwoOrdersQueue / 2.

@@ -40,6 +40,7 @@
 // result keeps its plain bits.
 
 #include "gravity/harmonics.hpp"
+#include "gravity/series_start.hpp"
 #include "taylor/taylor_jet.hpp"
 
 namespace velmora::high_degree {
@@ -54,10 +55,11 @@ inline bool applies(const Harmonics& h, double r2) {
   return h.degree >= kMinDegree && r2 >= 0.25 && r2 <= 4.0;
 }
 
-// The series of potential.cpp with the range and polar precision above; R2
-// (r^2 as a jet) has passed the radius check. Allocates nothing. Defined for
-// D = 1, 2, 3.
+// The series of potential.cpp with the range and polar precision above, from
+// what every backend starts from (r^2 has passed the radius check). Allocates
+// nothing. Defined for D = 1, 2, 3.
 template <int D>
-TaylorJet<D> series(const Harmonics& h, const double* position, const TaylorJet<D>& R2);
+TaylorJet<D> series(const Harmonics& h, const double* position,
+                    const ::velmora::series::SeriesStart<D, double>& start);
 
 }  // namespace velmora::high_degree

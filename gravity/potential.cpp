@@ -290,7 +290,9 @@ template <int D, class Product>
 TaylorJet<D> expand(const Harmonics& h, const double* position) {
   const TaylorJet<D> R2 = radius_squared<D, Product>(position);
   if (!radius_accepted(R2[0])) throw std::invalid_argument(kInvalidRadiusMessage);
-  if (high_degree::applies(h, R2[0])) return high_degree::series<D>(h, position, R2);
+  if (high_degree::applies(h, R2[0])) {
+    return high_degree::series<D>(h, position, series_start<D>(position, R2));
+  }
   if constexpr (std::is_same_v<Product, ExpandedProduct>) {
     return scalar_series<D>(h, position, R2);
   } else {
