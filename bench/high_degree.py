@@ -56,7 +56,7 @@ def record_memory(program: pathlib.Path, degree: int) -> str:
     matrices = 4 * (degree + 1) ** 2 * 8
     command = ["/usr/bin/time", "-f", "%M", str(program), f"--benchmark_filter=^adjoint/{degree}$"]
     done = subprocess.run(
-        [*command, "--benchmark_min_time=1x"], capture_output=True, text=True, check=True
+        [*command, "--benchmark_min_time=0.01"], capture_output=True, text=True, check=True
     )
     peak_kib = int(done.stderr.strip().splitlines()[-1])
     return (
