@@ -287,17 +287,33 @@ void eight_lane_series(const Harmonics& h, const LanePack* position,
 }
 
 template <int D, class Product>
-TaylorJet<D> expand(const Harmonics& h, const double* position) {
-  const TaylorJet<D> R2 = radius_squared<D, Product>(position);
-  if (!radius_accepted(R2[0])) throw std::invalid_argument(kInvalidRadiusMessage);
-  if (high_degree::applies(h, R2[0])) {
-    return high_degree::series<D>(h, position, series_start<D>(position, R2));
-  }
+TaylorJet<D> plain_series(const Harmonics& h, const double* position, const TaylorJet<D>& R2) {
   if constexpr (std::is_same_v<Product, ExpandedProduct>) {
     return scalar_series<D>(h, position, R2);
   } else {
     return reference_series<D, Product>(h, position, R2);
   }
+}
+
+// Out of line, so that the series below kMinDegree pays one comparison.
+template <int D, class Product>
+__attribute__((noinline)) TaylorJet<D> high_degree_or_plain_series(const Harmonics& h,
+                                                                   const double* position,
+                                                                   const TaylorJet<D>& R2) {
+  if (high_degree::applies(h, R2[0])) {
+    return high_degree::series<D>(h, position, series_start<D>(position, R2));
+  }
+  return plain_series<D, Product>(h, position, R2);
+}
+
+template <int D, class Product>
+TaylorJet<D> expand(const Harmonics& h, const double* position) {
+  const TaylorJet<D> R2 = radius_squared<D, Product>(position);
+  if (!radius_accepted(R2[0])) throw std::invalid_argument(kInvalidRadiusMessage);
+  if (h.degree >= high_degree::kMinDegree) {
+    return high_degree_or_plain_series<D, Product>(h, position, R2);
+  }
+  return plain_series<D, Product>(h, position, R2);
 }
 
 // The dispatch table: the lane series of one instruction set, one entry per
