@@ -94,26 +94,30 @@ template <class B>
 VELMORA_ALWAYS_INLINE void run_scaled_column(const B& backend, const OrderColumns& column, int m,
                                              int N, const typename B::Sectoral& sectoral,
                                              int exponent, typename B::Sum& U) {
-  using Pair = typename B::Pair;
   if (m + 1 > N) return;
-  Pair pair[2] = {backend.column_start(sectoral), Pair{}};
-  backend.template step<StepShape::kOpening>(pair[0], pair[1], U, column.a[m + 1], column.b[m + 1],
+  // As in column_steps, unrolled by two so that the members swap roles
+  // without copies: at the top of the loop `current` holds member n - 1.
+  typename B::Pair previous = backend.column_start(sectoral), current{};
+  backend.template step<StepShape::kOpening>(previous, current, U, column.a[m + 1], column.b[m + 1],
                                              0.0, 0.0, false);
-  int k = 1;  // pair[k] holds member n - 1 when member n is formed
-  for (int n = m + 2; n <= N; ++n, k = 1 - k) {
+  static_assert(kSizeCheckSteps % 2 == 0, "checked at the top of the unrolled loop");
+  for (int n = m + 2; n <= N; n += 2) {
     if ((n - m) % kSizeCheckSteps == 0) {
-      const int shift = scale_shift(exponent, backend.low_size(pair[k], pair[1 - k]));
+      const int shift = scale_shift(exponent, backend.low_size(current, previous));
       if (shift != 0) {
         const ShiftFactors f = shift_factors(shift);
-        backend.scale(pair[k], pair[1 - k], f.first, f.second);
+        backend.scale(current, previous, f.first, f.second);
       }
       if (exponent == 0) {
-        column_steps<StepShape::kFull>(backend, column, n, N, pair[k], pair[1 - k], U);
+        column_steps<StepShape::kFull>(backend, column, n, N, current, previous, U);
         return;
       }
     }
-    backend.template step<StepShape::kFull>(pair[k], pair[1 - k], U, column.a[n], column.b[n], 0.0,
+    backend.template step<StepShape::kFull>(current, previous, U, column.a[n], column.b[n], 0.0,
                                             0.0, false);
+    if (n + 1 > N) break;
+    backend.template step<StepShape::kFull>(previous, current, U, column.a[n + 1], column.b[n + 1],
+                                            0.0, 0.0, false);
   }
 }
 
