@@ -79,8 +79,11 @@ def read_cof(
     potfield: _Potfield | None = None
     end_line: int | None = None
     chosen_degree = chosen_order = 0
-    stopped = False
+    passed = stopped = False
     for whole_chunk in chunks:
+        if passed:
+            stopped = True  # the file has gone past the degree asked: the rest is not read
+            break
         for chunk in _pieces(whole_chunk):
             if table is not None and end_line is None and chunk.data.startswith(b"RECOEF"):
                 chunk = _bulk_recoef(table, chunk)
@@ -125,10 +128,7 @@ def read_cof(
                 and chosen_degree < table.file_degree
                 and table.passed(chosen_degree, chosen_order)
             ):
-                stopped = True
-                break
-        if stopped:
-            break
+                passed = True
 
     if potfield is None or table is None:
         raise CoefficientFileError(source, None, "no POTFIELD line: not a .cof coefficient file")

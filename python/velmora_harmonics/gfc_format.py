@@ -120,16 +120,16 @@ def read_gfc(
     # Where a degree-ordered static file may stop: past the degree, with the orders asked.
     stop_order = requested_order if requested_order is not None else chosen_degree
     may_stop = requested_degree is not None and requested_degree < file_degree
-    stopped = False
+    passed = stopped = False
 
     for chunk in data:
-        if stopped:
+        if passed:
             if not any(key.encode() in chunk.data for key in TIME_VARIABLE_KEYS):
-                continue  # past the degree asked; only time-variable terms would matter
-            stopped = False  # they do: read them, and so the rest, as usual
+                stopped = True  # past the degree asked; only time-variable terms would matter
+                continue
+            passed = stopped = False  # they do: read them, and so the rest, as usual
         reading.chunk(chunk)
-        if may_stop and reading.variation is None and table.passed(chosen_degree, stop_order):
-            stopped = True
+        passed = may_stop and reading.variation is None and table.passed(chosen_degree, stop_order)
 
     variable_C, variable_S = reading.variation.finish() if reading.variation else (None, None)
     last_line = reading.last_line
