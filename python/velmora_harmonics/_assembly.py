@@ -49,59 +49,80 @@ class Chunk:
             yield self.first_line + offset, text.decode("latin-1")
 
 
-def source_chunks(source: Any) -> tuple[str, Iterator[Chunk]]:
-    """The name of `source` and its content as chunks of whole lines, a leading BOM dropped.
+class Source:
+    """The input as chunks of whole lines, a leading BOM dropped; `chunks()` starts again.
 
     A plain file given by its path is read a chunk at a time, so that a large file never sits
     in memory beside the field made from it; gzip content and file objects come whole from
     `source_bytes`. Only regular files are opened: a FIFO or device given by mistake would
     block or never end. A path that does not exist raises the usual FileNotFoundError.
     """
-    name = source_name(source)
-    if isinstance(source, (str, os.PathLike)):
-        if not stat.S_ISREG(os.stat(source).st_mode):
-            raise CoefficientFileError(name, None, "not a regular file")
-        with open(source, "rb") as stream:
-            streamed = stream.read(2) != _GZIP_MAGIC
-        if streamed:
-            return name, _checked_lines(name, _file_chunks(os.fspath(source)))
-    data, name = source_bytes(source)
-    return name, _checked_lines(name, _bytes_chunks(data))
+
+    def __init__(self, source: Any) -> None:
+        self.name = source_name(source)
+        self._path: str | None = None
+        self._data = b""
+        self._blocks: Iterator[bytes] = iter(())
+        self._carry = b""
+        if isinstance(source, (str, os.PathLike)):
+            if not stat.S_ISREG(os.stat(source).st_mode):
+                raise CoefficientFileError(self.name, None, "not a regular file")
+            with open(source, "rb") as stream:
+                if stream.read(2) != _GZIP_MAGIC:
+                    self._path = os.fspath(source)
+                    return
+        self._data, self.name = source_bytes(source)
+
+    def chunks(self) -> Iterator[Chunk]:
+        """The chunks from the first line on."""
+        self._blocks = _file_blocks(self._path) if self._path else _bytes_blocks(self._data)
+        self._carry = b""
+        return self._checked_lines()
+
+    def rest(self, needles: tuple[bytes, ...]) -> tuple[bool, bool]:
+        """Whether the input not yet handed out as chunks holds anything but blanks, and
+        whether it holds any of `needles` (single bytes, searched at memory speed); reads the
+        input to its end."""
+        left = bool(self._carry.strip())
+        found = any(needle in self._carry for needle in needles)
+        for block in self._blocks:
+            left = left or bool(block.strip())
+            found = found or any(needle in block for needle in needles)
+        return left, found
+
+    def _checked_lines(self) -> Iterator[Chunk]:
+        """Blocks regrouped at line ends; a line too long to be one is refused here."""
+        line = 1
+        first = True
+        for block in self._blocks:
+            data = self._carry + block
+            if first:
+                first = False
+                if data.startswith(_BOM):
+                    data = data[len(_BOM) :]
+            end = data.rfind(b"\n") + 1
+            self._carry = data[end:]
+            if len(self._carry) > MAX_LINE_BYTES + 1:
+                _refuse_long_line(self.name, line + data.count(b"\n", 0, end))
+            if end:
+                chunk = Chunk(line, data[:end])
+                line += chunk.data.count(b"\n")
+                yield chunk
+        if self._carry:
+            carry, self._carry = self._carry, b""
+            yield Chunk(line, carry)
 
 
-def _file_chunks(path: str) -> Iterator[bytes]:
+def _file_blocks(path: str) -> Iterator[bytes]:
     with open(path, "rb") as stream:
         while block := stream.read(CHUNK_BYTES):
             yield block
 
 
-def _bytes_chunks(data: bytes) -> Iterator[bytes]:
+def _bytes_blocks(data: bytes) -> Iterator[bytes]:
     view = memoryview(data)
     for start in range(0, len(data), CHUNK_BYTES):
         yield bytes(view[start : start + CHUNK_BYTES])
-
-
-def _checked_lines(name: str, blocks: Iterator[bytes]) -> Iterator[Chunk]:
-    """Blocks regrouped at line ends; a line too long to be one is refused here."""
-    line = 1
-    carry = b""
-    first = True
-    for block in blocks:
-        data = carry + block
-        if first:
-            first = False
-            if data.startswith(_BOM):
-                data = data[len(_BOM) :]
-        end = data.rfind(b"\n") + 1
-        carry = data[end:]
-        if len(carry) > MAX_LINE_BYTES + 1:
-            _refuse_long_line(name, line + data.count(b"\n", 0, end))
-        if end:
-            chunk = Chunk(line, data[:end])
-            line += chunk.data.count(b"\n")
-            yield chunk
-    if carry:
-        yield Chunk(line, carry)
 
 
 def _refuse_long_line(name: str, line: int) -> None:

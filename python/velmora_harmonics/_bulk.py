@@ -268,11 +268,10 @@ def cof_columns(data: bytes) -> Columns | None:
     lengths = lengths - carriage
     if np.any(lengths > _COF_WIDTH) or np.any(lengths < 38):
         return None
-    columns = np.arange(_COF_WIDTH)
-    inside = columns[None, :] < lengths[:, None]
-    block = np.where(inside, u[np.minimum(starts[:, None] + columns, u.size - 1)], _BLANK).astype(
-        np.uint8
-    )
+    # Lines padded with blanks to the layout's width, a column at a time (small temporaries).
+    block = np.empty((starts.size, _COF_WIDTH), dtype=np.uint8)
+    for j in range(_COF_WIDTH):
+        block[:, j] = np.where(j < lengths, u[np.minimum(starts + j, u.size - 1)], _BLANK)
     if np.any(block[:, :8] != np.frombuffer(b"RECOEF  ", np.uint8)) or np.any(
         block[:, 14:17] != _BLANK
     ):

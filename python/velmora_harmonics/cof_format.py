@@ -19,13 +19,13 @@ from typing import BinaryIO, TextIO
 
 from ._assembly import (
     Chunk,
+    Source,
     TermTable,
     check_file_degree,
     check_requested_count,
     chunk_lines,
     resolve_degree,
     resolve_order,
-    source_chunks,
 )
 from ._bulk import cof_columns
 from ._numbers import parse_count, parse_real, shortest_scientific
@@ -73,7 +73,8 @@ def read_cof(
     """
     requested_degree = check_requested_count("degree", degree)
     requested_order = check_requested_count("order", order)
-    source, chunks = source_chunks(path)
+    reader = Source(path)
+    source, chunks = reader.name, reader.chunks()
 
     table: TermTable | None = None
     potfield: _Potfield | None = None

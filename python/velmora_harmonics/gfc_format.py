@@ -22,13 +22,13 @@ from typing import BinaryIO, TextIO
 
 from ._assembly import (
     Chunk,
+    Source,
     TermTable,
     check_file_degree,
     check_requested_count,
     chunk_lines,
     resolve_degree,
     resolve_order,
-    source_chunks,
 )
 from ._bulk import gfc_columns
 from ._epochs import epoch_text, requested_epoch
@@ -108,39 +108,59 @@ def read_gfc(
     requested_degree = check_requested_count("degree", degree)
     requested_order = check_requested_count("order", order)
     wanted_epoch = None if epoch is None else requested_epoch(epoch)
-    source, chunks = source_chunks(path)
-    header, data = _read_header(chunks, source)
+    source = Source(path)
+    field = _read(source, requested_degree, requested_order, wanted_epoch, may_stop=True)
+    if field is None:  # time-variable terms after an early stop: read the whole file
+        field = _read(source, requested_degree, requested_order, wanted_epoch, may_stop=False)
+    assert field is not None
+    return field
+
+
+# Every time-variable keyword holds one of these bytes, and a plain gfc line none.
+_TIME_VARIABLE_BYTES = (b"t", b"a")
+
+
+def _read(
+    source: Source,
+    requested_degree: int | None,
+    requested_order: int | None,
+    wanted_epoch: datetime | None,
+    *,
+    may_stop: bool,
+) -> GravityField | None:
+    """The field, or None where a read that stopped early finds time-variable terms later."""
+    name = source.name
+    header, data = _read_header(source.chunks(), name)
     file_degree = header.integer("max_degree")
     degree_line = header.lines["max_degree"]
-    check_file_degree(source, degree_line, file_degree)
-    chosen_degree = resolve_degree(source, degree_line, requested_degree, file_degree)
-    table = TermTable(source, file_degree, file_degree, chosen_degree)
-    sigma_counts = header.sigma_counts()
-    reading = _DataLines(header, table, wanted_epoch, sigma_counts)
+    check_file_degree(name, degree_line, file_degree)
+    chosen_degree = resolve_degree(name, degree_line, requested_degree, file_degree)
+    table = TermTable(name, file_degree, file_degree, chosen_degree)
+    reading = _DataLines(header, table, wanted_epoch, header.sigma_counts())
     # Where a degree-ordered static file may stop: past the degree, with the orders asked.
     stop_order = requested_order if requested_order is not None else chosen_degree
-    may_stop = requested_degree is not None and requested_degree < file_degree
-    passed = stopped = False
+    may_stop = may_stop and requested_degree is not None and requested_degree < file_degree
+    stopped = False
 
     for chunk in data:
-        if passed:
-            if not any(key.encode() in chunk.data for key in TIME_VARIABLE_KEYS):
-                stopped = True  # past the degree asked; only time-variable terms would matter
-                continue
-            passed = stopped = False  # they do: read them, and so the rest, as usual
         reading.chunk(chunk)
-        passed = may_stop and reading.variation is None and table.passed(chosen_degree, stop_order)
-
+        if may_stop and reading.variation is None and table.passed(chosen_degree, stop_order):
+            # The rest cannot change the degrees asked, unless it holds time-variable terms.
+            left, time_variable = source.rest(_TIME_VARIABLE_BYTES)
+            if time_variable:
+                return None
+            stopped = left
+            break
     variable_C, variable_S = reading.variation.finish() if reading.variation else (None, None)
     last_line = reading.last_line
     if table.highest_order < 0:
-        raise CoefficientFileError(source, last_line, "no 'gfc' data lines after end_of_head")
+        raise CoefficientFileError(name, last_line, "no 'gfc' data lines after end_of_head")
     if stopped:
         C, S = table.matrices(last_line, stop_order, chosen_degree, table.highest_order)
         chosen_order = stop_order
     else:
         chosen_order = resolve_order(
-            source, degree_line, requested_order, chosen_degree, table.highest_order
+            name, degree_line, requested_order, chosen_degree, table.highest_order
         )
         C, S = table.matrices(last_line, chosen_order, file_degree, table.highest_order)
     if variable_C is not None and variable_S is not None:
@@ -149,10 +169,10 @@ def read_gfc(
         C[:, : chosen_order + 1] += variable_C[:, : chosen_order + 1]
         S[:, 1 : chosen_order + 1] += variable_S[:, 1 : chosen_order + 1]
     metadata = FieldMetadata(
-        model_name=header.values.get("modelname", Path(source).stem),
+        model_name=header.values.get("modelname", Path(name).stem),
         tide_system=header.values.get("tide_system", "unknown"),
         normalization=FULLY_NORMALIZED,
-        source_path=source,
+        source_path=name,
         file_format="gfc",
         file_degree=file_degree,
         file_order=None if stopped else table.highest_order,
