@@ -157,6 +157,7 @@ def main() -> int:
     parser.add_argument("--degrees", type=int, nargs="*", help="a subset of the .gfc degrees")
     parser.add_argument("--scratch", type=pathlib.Path, help="folder for the files (kept)")
     parser.add_argument("--output", type=pathlib.Path, default=HERE / "read_speed.md")
+    parser.add_argument("--rounds", type=int, default=3, help="interpreters per reader and file")
     args = parser.parse_args()
     gfc_degrees = args.degrees or GFC_DEGREES
     cof_degrees = [d for d in COF_DEGREES if d in gfc_degrees]
@@ -175,8 +176,15 @@ def main() -> int:
             (write_gfc if kind == "gfc" else write_cof)(path, degree)
         lines = (degree + 1) * (degree + 2) // 2 - 3
         repeats = 1 if degree >= 900 else 3
-        ours = measure("ours", path, lines, repeats)
-        theirs = measure("loadtxt", path, lines, repeats)
+        # Rounds of both, side by side: a loaded machine slows whichever runs then.
+        ours = theirs = {}
+        for _ in range(args.rounds):
+            one, other = (
+                measure("ours", path, lines, repeats),
+                measure("loadtxt", path, lines, repeats),
+            )
+            ours = min((ours, one), key=lambda result: result.get("seconds", float("inf")))
+            theirs = min((theirs, other), key=lambda result: result.get("seconds", float("inf")))
         truncated = measure("ours-100", path, lines, 3) if degree > 100 else None
         row = (
             f"| .{kind} | {degree} | {megabytes(path.stat().st_size)} | {ours['seconds']:.3f}"
@@ -208,7 +216,8 @@ def main() -> int:
         "",
         "Synthetic files in the published layouts (random coefficients; the `.gfc` in EGM2008's"
         " fixed columns with both sigmas, the `.cof` in GMAT's). Seconds: the best of three"
-        " reads (one from degree 900 on), each kind in interpreters of its own, one at a time."
+        " reads (one from degree 900 on) in each of three interpreters per reader, the readers'"
+        " interpreters alternating, one at a time."
         " `ours`: `read_coefficients(path)`, every line checked; `degree=100`: the same file"
         " read to degree 100. loadtxt reads every number of a `.gfc` line and n, m, C of a"
         " `.cof` line. Peak: what Python and NumPy allocate during the read (tracemalloc), and"

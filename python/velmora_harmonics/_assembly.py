@@ -36,6 +36,11 @@ class Chunk:
 
     first_line: int
     data: bytes
+    ends: int = -1
+    """How many line ends `data` holds, where known (-1: not counted)."""
+
+    def line_ends(self) -> int:
+        return self.ends if self.ends >= 0 else self.data.count(b"\n")
 
     def lines(self) -> Iterator[tuple[int, str]]:
         """(line number, text without its line end) of every line of the chunk."""
@@ -60,6 +65,8 @@ class Source:
 
     def __init__(self, source: Any) -> None:
         self.name = source_name(source)
+        self.size = 0
+        """The input's size in bytes."""
         self._path: str | None = None
         self._data = b""
         self._blocks: Iterator[bytes] = iter(())
@@ -70,8 +77,10 @@ class Source:
             with open(source, "rb") as stream:
                 if stream.read(2) != _GZIP_MAGIC:
                     self._path = os.fspath(source)
+                    self.size = os.fstat(stream.fileno()).st_size
                     return
         self._data, self.name = source_bytes(source)
+        self.size = len(self._data)
 
     def chunks(self) -> Iterator[Chunk]:
         """The chunks from the first line on."""
@@ -105,9 +114,9 @@ class Source:
             if len(self._carry) > MAX_LINE_BYTES + 1:
                 _refuse_long_line(self.name, line + data.count(b"\n", 0, end))
             if end:
-                chunk = Chunk(line, data[:end])
-                line += chunk.data.count(b"\n")
-                yield chunk
+                ends = data.count(b"\n", 0, end)
+                yield Chunk(line, data[:end], ends)
+                line += ends
         if self._carry:
             carry, self._carry = self._carry, b""
             yield Chunk(line, carry)
@@ -231,6 +240,15 @@ class TermTable:
         self._C = np.zeros((0, 0))
         self._S = np.zeros((0, 0))
 
+    def expect(self, input_bytes: int) -> None:
+        """Make room at once for the degrees that `input_bytes` of input can hold (a line
+        takes more than 16 bytes), sparing the copies of growing step by step."""
+        degree = 0
+        while degree < self.file_degree and (degree + 2) * (degree + 3) // 2 * 16 < input_bytes:
+            degree += 1
+        if degree > 2:
+            self._make_room(degree)
+
     @property
     def C(self) -> NDArray[np.float64]:  # noqa: N802 - the field's name
         return self._C
@@ -310,11 +328,10 @@ class TermTable:
         m: NDArray[np.int64],
         c: NDArray[np.float64],
         s: NDArray[np.float64],
-        lines: NDArray[np.int64] | None = None,
     ) -> bool:
-        """Record terms read on consecutive lines from `first_line` (or on `lines`).
+        """Record terms read on consecutive lines from `first_line`.
 
-        Returns False, changing nothing, if any term is at fault: the caller then reads those
+        Returns False, changing no term, if any term is at fault: the caller then reads those
         lines one by one to name the first fault.
         """
         if n.size == 0:
@@ -328,20 +345,24 @@ class TermTable:
             or not (np.all(np.isfinite(c)) and np.all(np.isfinite(s)))
         ):
             return False
-        rows = self._lines.shape[0]
-        inside = n < rows
-        if np.any(self._lines[n[inside], m[inside]]):
-            return False
         self._make_room(top)
-        where = self._lines[n, m]
-        numbers = lines if lines is not None else first_line + np.arange(n.size)
-        self._lines[n, m] = numbers
-        if np.any(self._lines[n, m] != numbers):  # a term repeated within these lines
-            self._lines[n, m] = where
+        lines = self._lines.reshape(-1)
+        at = n * self._lines.shape[1] + m
+        if np.any(lines[at]):
             return False
-        keep = (n >= 2) & (n <= self.degree)
-        self._C[n[keep], m[keep]] = c[keep]
-        self._S[n[keep], m[keep]] = np.where(m[keep] == 0, 0.0, s[keep])
+        numbers = np.arange(first_line, first_line + n.size, dtype=np.int32)
+        lines[at] = numbers
+        if np.any(lines[at] != numbers):  # a term repeated within these lines
+            lines[at] = 0
+            return False
+        kept = (
+            slice(None)
+            if int(n.min()) >= 2 and top <= self.degree
+            else (n >= 2) & (n <= self.degree)
+        )
+        at = n[kept] * self._C.shape[1] + m[kept]
+        self._C.reshape(-1)[at] = c[kept]
+        self._S.reshape(-1)[at] = np.where(m[kept] == 0, 0.0, s[kept])
         self.highest_order = max(self.highest_order, int(m.max()))
         if int(n[0]) < self.highest_degree or np.any(n[1:] < n[:-1]):
             self.ordered = False

@@ -85,6 +85,19 @@ def _symbols(block: NDArray[np.uint8]) -> str | None:
     return "".join(symbols)
 
 
+_POWERS_OF_TEN = 10.0 ** np.arange(7, -1, -1)  # eight digits at a time: exact in a double
+
+
+def _digit_values(digits: NDArray[np.uint8]) -> NDArray[np.int64]:
+    """The integers spelled by rows of digit values 0-9 (at most 18 of them)."""
+    value = np.zeros(digits.shape[0], dtype=np.int64)
+    for start in range(0, digits.shape[1], 8):
+        group = digits[:, start : start + 8]
+        width = group.shape[1]
+        value = value * 10**width + (group @ _POWERS_OF_TEN[8 - width :]).astype(np.int64)
+    return value
+
+
 def _counts(block: NDArray[np.uint8]) -> NDArray[np.int64] | None:
     """Right-aligned counts (blanks, then digits) of a checked column span, or None."""
     if block.shape[1] > _MAX_COUNT_DIGITS:
@@ -92,10 +105,7 @@ def _counts(block: NDArray[np.uint8]) -> NDArray[np.int64] | None:
     digit = (block >= 48) & (block <= 57)
     if np.any(digit[:, :-1] & ~digit[:, 1:]):  # a blank after a digit
         return None
-    values = np.zeros(block.shape[0], dtype=np.int64)
-    for j in range(block.shape[1]):
-        values = values * 10 + np.where(digit[:, j], block[:, j].astype(np.int64) - 48, 0)
-    return values
+    return _digit_values(np.where(digit, block - np.uint8(48), np.uint8(0)))
 
 
 def _reals_by_text(block: NDArray[np.uint8], symbols: str) -> NDArray[np.float64]:
@@ -136,26 +146,27 @@ def _reals(block: NDArray[np.uint8], symbols: str) -> NDArray[np.float64]:
     if not _EXTENDED or len(digits) > _MAX_MANTISSA_DIGITS or len(exponent_digits) > 4:
         return _reals_by_text(block, symbols)
     rows = block.shape[0]
-    significand = np.zeros(rows, dtype=np.int64)
-    for j in digits:
-        significand = significand * 10 + (block[:, j].astype(np.int64) - 48)
+    significand = _digit_values(block[:, digits] - np.uint8(48))
     power = np.full(rows, -fraction, dtype=np.int64)
     if exponent_digits:
-        written = np.zeros(rows, dtype=np.int64)
-        for j in exponent_digits:
-            written = written * 10 + (block[:, j].astype(np.int64) - 48)
+        written = _digit_values(block[:, exponent_digits] - np.uint8(48))
         if symbols[exponent_at + 1] == "S":
             written = np.where(block[:, exponent_at + 1] == _MINUS, -written, written)
         power += written
     exact = np.abs(power) <= _MAX_EXACT_POWER
     scale = _POWERS[np.minimum(np.abs(power), _MAX_EXACT_POWER)]
     wide = significand.astype(np.longdouble)
-    wide = np.where(power >= 0, wide * scale, wide / scale)
+    if int(power.max()) < 0:
+        wide /= scale
+    elif int(power.min()) >= 0:
+        wide *= scale
+    else:
+        wide = np.where(power >= 0, wide * scale, wide / scale)
     low_bits = wide.view(np.uint64).reshape(rows, 2)[:, 0] & 0x7FF
     values = wide.astype(np.float64)
     sign_at = max(mantissa.find("s"), mantissa.find("S"))
     if sign_at >= 0:
-        values = np.where(block[:, sign_at] == _MINUS, -values, values)
+        np.negative(values, out=values, where=block[:, sign_at] == _MINUS)
     again = ~exact | (low_bits == 0x400)
     if np.any(again):
         values[again] = _reals_by_text(block[again], symbols)
@@ -175,9 +186,7 @@ def _finite_without_converting(block: NDArray[np.uint8], symbols: str) -> bool:
             digits = digits[:, 1:]
         if digits.shape[1] > 4:
             return False
-        values = np.zeros(block.shape[0], dtype=np.int64)
-        for j in range(digits.shape[1]):
-            values = values * 10 + digits[:, j].astype(np.int64) - 48
+        values = _digit_values(digits - np.uint8(48))
         if sign:
             values = np.where(block[:, exponent + 1] == _MINUS, -values, values)
         largest = int(values.max())
@@ -268,10 +277,14 @@ def cof_columns(data: bytes) -> Columns | None:
     lengths = lengths - carriage
     if np.any(lengths > _COF_WIDTH) or np.any(lengths < 38):
         return None
-    # Lines padded with blanks to the layout's width, a column at a time (small temporaries).
-    block = np.empty((starts.size, _COF_WIDTH), dtype=np.uint8)
-    for j in range(_COF_WIDTH):
-        block[:, j] = np.where(j < lengths, u[np.minimum(starts + j, u.size - 1)], _BLANK)
+    # Each line padded with blanks to the layout's width before its line end (a carriage
+    # return dropped), so that the lines become the rows of one array.
+    text = u
+    if np.any(carriage):
+        text = np.delete(u, ends[carriage] - 1)
+        ends = ends - np.cumsum(carriage)
+    text = np.insert(text, np.repeat(ends, _COF_WIDTH - lengths), np.uint8(_BLANK))
+    block = text.reshape(-1, _COF_WIDTH + 1)[:, :_COF_WIDTH]
     if np.any(block[:, :8] != np.frombuffer(b"RECOEF  ", np.uint8)) or np.any(
         block[:, 14:17] != _BLANK
     ):

@@ -113,6 +113,7 @@ def read_cof(
                         source, line, requested_order, chosen_degree, potfield.order
                     )
                     table = TermTable(source, potfield.degree, potfield.order, chosen_degree)
+                    table.expect(reader.size)
                 elif text.rstrip() == "END":
                     end_line = line
                 elif text.startswith("C") or not text.strip():

@@ -136,6 +136,7 @@ def _read(
     check_file_degree(name, degree_line, file_degree)
     chosen_degree = resolve_degree(name, degree_line, requested_degree, file_degree)
     table = TermTable(name, file_degree, file_degree, chosen_degree)
+    table.expect(source.size)
     reading = _DataLines(header, table, wanted_epoch, header.sigma_counts())
     # Where a degree-ordered static file may stop: past the degree, with the orders asked.
     stop_order = requested_order if requested_order is not None else chosen_degree
@@ -213,7 +214,7 @@ class _DataLines:
         data = chunk.data
         whole = data.rfind(b"\n") + 1
         if self.variation is None and data.startswith(b"gfc") and whole:
-            lines = data.count(b"\n", 0, whole)
+            lines = chunk.line_ends() if whole == len(data) else data.count(b"\n", 0, whole)
             columns = gfc_columns(data[:whole], self.sigma_counts)
             if columns is not None and self.table.add_many(chunk.first_line, *columns):
                 self.last_line = chunk.first_line + lines - 1
