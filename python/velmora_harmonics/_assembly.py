@@ -38,6 +38,8 @@ class Chunk:
     data: bytes
     ends: int = -1
     """How many line ends `data` holds, where known (-1: not counted)."""
+    end_offset: int = 0
+    """Where `data` ends in the input, in bytes (for progress reports)."""
 
     def line_ends(self) -> int:
         return self.ends if self.ends >= 0 else self.data.count(b"\n")
@@ -103,7 +105,9 @@ class Source:
         """Blocks regrouped at line ends; a line too long to be one is refused here."""
         line = 1
         first = True
+        offset = 0
         for block in self._blocks:
+            offset += len(block)
             data = self._carry + block
             if first:
                 first = False
@@ -115,11 +119,11 @@ class Source:
                 _refuse_long_line(self.name, line + data.count(b"\n", 0, end))
             if end:
                 ends = data.count(b"\n", 0, end)
-                yield Chunk(line, data[:end], ends)
+                yield Chunk(line, data[:end], ends, offset - len(self._carry))
                 line += ends
         if self._carry:
             carry, self._carry = self._carry, b""
-            yield Chunk(line, carry)
+            yield Chunk(line, carry, -1, offset)
 
 
 def _file_blocks(path: str) -> Iterator[bytes]:

@@ -29,6 +29,7 @@ from ._assembly import (
 )
 from ._bulk import cof_columns
 from ._numbers import parse_count, parse_real, shortest_scientific
+from ._progress import Progress
 from .errors import CoefficientFileError
 from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField, owned_field
 
@@ -81,7 +82,8 @@ def read_cof(
     end_line: int | None = None
     chosen_degree = chosen_order = 0
     passed = stopped = False
-    for whole_chunk in chunks:
+    progress = Progress(source, reader.size)
+    for whole_chunk in _progressing(chunks, progress):
         if passed:
             stopped = True  # the file has gone past the degree asked: the rest is not read
             break
@@ -156,6 +158,16 @@ def read_cof(
 
 
 _NOT_RECOEF = re.compile(rb"\n(?!RECOEF)")
+
+
+def _progressing(chunks: Iterator[Chunk], progress: Progress) -> Iterator[Chunk]:
+    """`chunks`, reporting on `progress` as each is handed out, closing it at the end."""
+    try:
+        for chunk in chunks:
+            yield chunk
+            progress.update(chunk.end_offset)
+    finally:
+        progress.close()
 
 
 def _pieces(chunk: Chunk) -> Iterator[Chunk]:

@@ -33,6 +33,7 @@ from ._assembly import (
 from ._bulk import gfc_columns
 from ._epochs import epoch_text, requested_epoch
 from ._numbers import parse_count, parse_real, shortest_scientific
+from ._progress import Progress
 from ._time_terms import FORMAT_VERSIONS, TIME_VARIABLE_KEYS, TimeVariableTerms
 from .errors import CoefficientFileError
 from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField, owned_field
@@ -142,16 +143,20 @@ def _read(
     stop_order = requested_order if requested_order is not None else chosen_degree
     may_stop = may_stop and requested_degree is not None and requested_degree < file_degree
     stopped = False
-
-    for chunk in data:
-        reading.chunk(chunk)
-        if may_stop and reading.variation is None and table.passed(chosen_degree, stop_order):
-            # The rest cannot change the degrees asked, unless it holds time-variable terms.
-            left, time_variable = source.rest(_TIME_VARIABLE_BYTES)
-            if time_variable:
-                return None
-            stopped = left
-            break
+    progress = Progress(name, source.size)
+    try:
+        for chunk in data:
+            reading.chunk(chunk)
+            progress.update(chunk.end_offset)
+            if may_stop and reading.variation is None and table.passed(chosen_degree, stop_order):
+                # The rest cannot change the degrees asked, unless it holds time-variable terms.
+                left, time_variable = source.rest(_TIME_VARIABLE_BYTES)
+                if time_variable:
+                    return None
+                stopped = left
+                break
+    finally:
+        progress.close()
     variable_C, variable_S = reading.variation.finish() if reading.variation else (None, None)
     last_line = reading.last_line
     if table.highest_order < 0:

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from velmora_harmonics import CoefficientFileError, _assembly, read_cof, read_gfc
+from velmora_harmonics import CoefficientFileError, _assembly, _progress, read_cof, read_gfc
 
 DEGREE = 40
 FIRST_DATA_LINE = 8  # after the seven header lines below
@@ -269,3 +269,19 @@ def test_a_fault_in_a_stream_names_the_stream(tmp_path):
     stream = io.BytesIO(("\n".join(lines) + "\n").encode())
     with pytest.raises(CoefficientFileError, match=r"^<stream>, line 10: unrecognised data line"):
         read_gfc(stream)
+
+
+# ---------------------------------------------------------------------------
+# Progress: on stderr for long reads, where a terminal shows it or where asked for
+
+
+@pytest.mark.parametrize(("asked", "shown"), [("1", True), ("0", False)])
+@pytest.mark.parametrize("reader", ["gfc", "cof"])
+def test_progress_is_reported_when_asked(tmp_path, monkeypatch, capsys, reader, asked, shown):
+    monkeypatch.setattr(_progress, "AFTER_SECONDS", 0.0)  # as if the read were slow
+    monkeypatch.setenv("VELMORA_PROGRESS", asked)
+    lines = ordered_lines() if reader == "gfc" else cof_lines()
+    path = write(tmp_path / f"long.{reader}", lines)
+    (read_gfc if reader == "gfc" else read_cof)(path)
+    report = capsys.readouterr().err
+    assert (f"\rreading {path}: 100% of 0 MB\n" in report) == shown, report
