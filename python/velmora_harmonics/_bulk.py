@@ -8,8 +8,9 @@ conversion is Python's own, correctly rounded.
 
 Lines of one width are checked column by column: the bytes a column holds over all lines give
 it a symbol (always a digit, a blank or a sign, ...), and the string of symbols must spell
-the line's syntax, which then holds for every line at once. Other lines go through one regular
-expression per chunk and are split at blanks.
+the line's syntax, which then holds for every line at once. Lines of other widths
+are split at blanks, and the tokens of each column are checked at once by a small automaton
+that spells the same syntax.
 """
 
 from __future__ import annotations
@@ -38,8 +39,6 @@ _GFC_SYMBOLS = re.compile(
 _REAL_IN_SYMBOLS = re.compile(_REAL_SYMBOLS)
 _COF_REAL_SYMBOLS = re.compile(rf"b*{_REAL_SYMBOLS}b*")
 
-_REAL_BYTES = rb"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[EeDd][+-]?\d+)?"
-_BLANKS = rb"[ \t]{1,256}"
 _D_TO_E = bytes.maketrans(b"Dd", b"Ee")
 
 
@@ -224,41 +223,106 @@ def _rigid_gfc(data: bytes, sigma_counts: frozenset[int]) -> Columns | None:
     return n, m, c, s
 
 
-def _general_gfc(data: bytes, sigma_counts: frozenset[int]) -> Columns | None:
-    fewest, most = min(sigma_counts) // 2, max(sigma_counts) // 2
-    line = re.compile(
-        rb"(?:gfc" + _BLANKS + rb"\d{1,9}" + _BLANKS + rb"\d{1,9}"
-        rb"(?:" + _BLANKS + _REAL_BYTES + rb"){2}"
-        rb"(?:(?:"
-        + _BLANKS
-        + _REAL_BYTES
-        + rb"){2})"
-        + f"{{{fewest},{most}}}".encode()
-        + rb"[ \t]{0,256}\r?\n)*"
-    )
-    if not line.fullmatch(data):
+def _automaton(
+    moves: dict[int, list[tuple[bytes, int]]], accepting: tuple[int, ...], states: int
+) -> tuple[NDArray[np.uint8], NDArray[np.bool_]]:
+    """A table of next states (state, byte) -> state, every move not listed to the last state,
+    which is never left; and which states accept."""
+    table = np.full((states, 256), states - 1, dtype=np.uint8)
+    for state, rules in moves.items():
+        for characters, target in rules:
+            table[state, list(characters)] = target
+    accepts = np.zeros(states, dtype=np.bool_)
+    accepts[list(accepting)] = True
+    return table, accepts
+
+
+_DIGITS = b"0123456789"
+_END = b"\0"  # NumPy's byte strings pad a shorter token with NULs
+# A number as the line-by-line reader's pattern spells it: start, sign, digits, point after
+# digits, point first, fraction, exponent letter, exponent sign, exponent digits, padding,
+# rejected.
+_REAL_AUTOMATON = _automaton(
+    {
+        0: [(b"+-", 1), (_DIGITS, 2), (b".", 4)],
+        1: [(_DIGITS, 2), (b".", 4)],
+        2: [(_DIGITS, 2), (b".", 3), (_EXPONENT_LETTERS, 6), (_END, 9)],
+        3: [(_DIGITS, 5), (_EXPONENT_LETTERS, 6), (_END, 9)],
+        4: [(_DIGITS, 5)],
+        5: [(_DIGITS, 5), (_EXPONENT_LETTERS, 6), (_END, 9)],
+        6: [(b"+-", 7), (_DIGITS, 8)],
+        7: [(_DIGITS, 8)],
+        8: [(_DIGITS, 8), (_END, 9)],
+        9: [(_END, 9)],
+    },
+    (2, 3, 5, 8, 9),
+    11,
+)
+# A count: digits, then padding.
+_COUNT_AUTOMATON = _automaton(
+    {0: [(_DIGITS, 1)], 1: [(_DIGITS, 1), (_END, 2)], 2: [(_END, 2)]}, (1, 2), 4
+)
+_SPLIT_BLANKS = np.zeros(256, dtype=np.bool_)
+_SPLIT_BLANKS[list(b" \t\r\n\x0b\x0c")] = True  # where bytes.split() splits
+_LONGEST_TOKEN = 40
+
+
+def _spelled(
+    tokens: NDArray[np.bytes_], automaton: tuple[NDArray[np.uint8], NDArray[np.bool_]]
+) -> bool:
+    """Whether every token is spelled as `automaton` accepts, run over all at once."""
+    table, accepts = automaton
+    width = tokens.dtype.itemsize
+    if width > _LONGEST_TOKEN:
+        return False
+    view = tokens.view(np.uint8).reshape(tokens.size, width)
+    moves = table.ravel().astype(np.intp)
+    state = np.zeros(tokens.size, dtype=np.intp)
+    for j in range(width):
+        state = moves[state * 256 + view[:, j]]
+    return bool(np.all(accepts[state]))
+
+
+def _split_gfc(data: bytes, sigma_counts: frozenset[int]) -> Columns | None:
+    """Lines of any spacing, split at blanks: each must hold the keyword and one count of
+    values, every token spelled right."""
+    if b"\0" in data:
+        return None  # a NUL would read as a token's padding
+    u = np.frombuffer(data, np.uint8)
+    ends = np.flatnonzero(u == _NEWLINE)
+    if ends.size == 0 or np.any(np.diff(ends, prepend=-1) > MAX_LINE_BYTES + 2):
+        return None
+    blank = _SPLIT_BLANKS[u]
+    starts = ~blank
+    starts[1:] &= blank[:-1]
+    # Tokens per line: each line must hold as many as the first.
+    per_line = np.bincount(np.searchsorted(ends, np.flatnonzero(starts)), minlength=ends.size)
+    width = int(per_line[0])
+    if width - 5 not in sigma_counts or np.any(per_line != width):
         return None
     if b"D" in data or b"d" in data:
         data = data.translate(_D_TO_E)
     tokens = data.split()
-    lines = data.count(b"\n")
-    width = len(tokens) // lines
-    if width * lines != len(tokens) or width - 5 not in sigma_counts:
-        return None  # lines with and without sigmas: read one by one
-    n = np.array(tokens[1::width]).astype(np.int64)
-    m = np.array(tokens[2::width]).astype(np.int64)
-    c = np.array(tokens[3::width]).astype(np.float64)
-    s = np.array(tokens[4::width]).astype(np.float64)
-    for column in range(5, width):
-        if not np.all(np.isfinite(np.array(tokens[column::width]).astype(np.float64))):
-            return None
-    return n, m, c, s
+    if np.any(np.array(tokens[0::width]) != b"gfc"):
+        return None
+    n, m = (np.array(tokens[k::width]) for k in (1, 2))
+    columns = [np.array(tokens[k::width]) for k in range(3, width)]
+    if not (_spelled(n, _COUNT_AUTOMATON) and _spelled(m, _COUNT_AUTOMATON)):
+        return None
+    if n.dtype.itemsize > _MAX_COUNT_DIGITS or m.dtype.itemsize > _MAX_COUNT_DIGITS:
+        return None
+    if not all(_spelled(column, _REAL_AUTOMATON) for column in columns):
+        return None
+    values = [column.astype(np.float64) for column in columns]
+    if not all(np.all(np.isfinite(sigma)) for sigma in values[2:]):
+        return None
+    return n.astype(np.int64), m.astype(np.int64), values[0], values[1]
 
 
 def gfc_columns(data: bytes, sigma_counts: frozenset[int]) -> Columns | None:
     """(n, m, C, S) of whole `gfc n m C S [sigmas]` lines with a sigma count in `sigma_counts`,
     or None if any line is not of that plain form."""
-    return _rigid_gfc(data, sigma_counts) or _general_gfc(data, sigma_counts)
+    return _rigid_gfc(data, sigma_counts) or _split_gfc(data, sigma_counts)
 
 
 _COF_WIDTH = 59  # RECOEF, n, m, C and S end at column 59; anything after is a fault
