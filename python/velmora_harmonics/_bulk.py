@@ -152,6 +152,21 @@ def _reals(block: NDArray[np.uint8], symbols: str) -> NDArray[np.float64]:
         if symbols[exponent_at + 1] == "S":
             written = np.where(block[:, exponent_at + 1] == _MINUS, -written, written)
         power += written
+    sign_at = max(mantissa.find("s"), mantissa.find("S"))
+    negative = block[:, sign_at] == _MINUS if sign_at >= 0 else np.zeros(rows, dtype=np.bool_)
+    values, again = _scaled(significand, power, negative)
+    if np.any(again):
+        values[again] = _reals_by_text(block[again], symbols)
+    return values
+
+
+def _scaled(
+    significand: NDArray[np.int64], power: NDArray[np.int64], negative: NDArray[np.bool_]
+) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
+    """significand * 10^power, sign applied, correctly rounded; and where that could not be
+    done (a power beyond the exact range, or a first rounding onto a midpoint), to be
+    converted from the text instead."""
+    rows = significand.size
     exact = np.abs(power) <= _MAX_EXACT_POWER
     scale = _POWERS[np.minimum(np.abs(power), _MAX_EXACT_POWER)]
     wide = significand.astype(np.longdouble)
@@ -163,13 +178,8 @@ def _reals(block: NDArray[np.uint8], symbols: str) -> NDArray[np.float64]:
         wide = np.where(power >= 0, wide * scale, wide / scale)
     low_bits = wide.view(np.uint64).reshape(rows, 2)[:, 0] & 0x7FF
     values = wide.astype(np.float64)
-    sign_at = max(mantissa.find("s"), mantissa.find("S"))
-    if sign_at >= 0:
-        np.negative(values, out=values, where=block[:, sign_at] == _MINUS)
-    again = ~exact | (low_bits == 0x400)
-    if np.any(again):
-        values[again] = _reals_by_text(block[again], symbols)
-    return values
+    np.negative(values, out=values, where=negative)
+    return values, ~exact | (low_bits == 0x400)
 
 
 def _finite_without_converting(block: NDArray[np.uint8], symbols: str) -> bool:

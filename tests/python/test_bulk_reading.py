@@ -285,3 +285,50 @@ def test_progress_is_reported_when_asked(tmp_path, monkeypatch, capsys, reader, 
     (read_gfc if reader == "gfc" else read_cof)(path)
     report = capsys.readouterr().err
     assert (f"\rreading {path}: 100% of 0 MB\n" in report) == shown, report
+
+
+def test_numbers_of_any_spacing_are_float_of_their_text_bit_for_bit(tmp_path):
+    # Lines of varying width go through the split parse: numbers in every spelling the
+    # syntax allows, from the shortest repr to 20 digits, ties and the edges of range.
+    rng = random.Random(7)
+    spellings = [
+        lambda x: repr(x),
+        lambda x: f"{x:.17e}",
+        lambda x: f"{x:.3E}",
+        lambda x: f"{x:.20e}",
+        lambda x: f"{x % 1e9:+.10f}",
+        lambda x: f"{x % 1e15:.0f}.",
+        lambda x: f"{x:.6e}".replace("e", "E").replace("E-0", "E-"),
+        lambda x: f"{x:.16e}".replace("e", "d"),
+    ]
+    specials = ["0", "-0", "-0.0", ".5", "+5", "1e22", "1e23", "9007199254740993", "5e-324"]
+    specials += ["2.2250738585072011e-308", "1.7976931348623157e308", "0.1", "-.25E+1"]
+    specials += ["12345678901234567890", "0.000000000000000000000000000001"]
+    texts = []
+    for _ in range(3000):
+        x = rng.uniform(-10, 10) * 10.0 ** rng.randint(-40, 40)
+        texts.append(rng.choice(spellings)(x))
+    texts += specials
+    lines = ["begin_of_head", "earth_gravity_constant 1.0", "radius 1.0"]
+    lines += [f"max_degree {len(texts) + 1}", "end_of_head"]
+    n = 2
+    terms = {}
+    for index, text in enumerate(texts):
+        m = index % n if index % n else 1
+        if (n, m) in terms or m > n:
+            n += 1
+            m = 1
+        terms[(n, m)] = text
+        gap = " " * rng.randint(1, 3)
+        lines.append(f"gfc{gap}{n} {m}{gap}{text} {text}")
+    path = write(tmp_path / "spellings.gfc", lines)
+    table = _assembly.TermTable(str(path), 10**4, 10**4, 10**4)
+    from velmora_harmonics import _bulk
+
+    data = ("\n".join(lines[5:]) + "\n").encode()
+    columns = _bulk._split_gfc(data, frozenset({0, 2}))
+    assert columns is not None and table.add_many(6, *columns)
+    c, s = columns[2:]
+    for (degree, order), text, value, other in zip(terms, terms.values(), c, s, strict=True):
+        expected = float(text.replace("d", "e"))
+        assert value.hex() == expected.hex() == other.hex(), (degree, order, text)
