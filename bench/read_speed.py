@@ -89,6 +89,7 @@ sys.path.insert(0, sys.argv[1])
 import numpy as np
 import velmora_harmonics as vh
 what, path, rows, repeats = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+columns = int(sys.argv[6])
 
 def once():
     if what == "ours":
@@ -96,7 +97,9 @@ def once():
     if what == "ours-100":
         return vh.read_coefficients(path, 100)
     if path.endswith(".gfc"):
-        return np.loadtxt(path, skiprows=12, usecols=(1, 2, 3, 4, 5, 6))
+        with open(path) as stream:
+            skip = next(i for i, line in enumerate(stream) if line.startswith("end_of_head")) + 1
+        return np.loadtxt(path, skiprows=skip, usecols=range(1, columns))
     return np.loadtxt(path, skiprows=3, max_rows=rows, usecols=(1, 2, 3))
 
 rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -118,7 +121,7 @@ print(json.dumps(report))
 """
 
 
-def measure(what: str, path: pathlib.Path, rows: int, repeats: int) -> dict:
+def measure(what: str, path: pathlib.Path, rows: int, repeats: int, columns: int = 7) -> dict:
     output = subprocess.run(
         [
             sys.executable,
@@ -129,6 +132,7 @@ def measure(what: str, path: pathlib.Path, rows: int, repeats: int) -> dict:
             str(path),
             str(rows),
             str(repeats),
+            str(columns),
         ],
         capture_output=True,
         text=True,
@@ -170,18 +174,30 @@ def main() -> int:
     )
     rows = [header, "|" + "---|" * 11]
     cases = [("gfc", d) for d in gfc_degrees] + [("cof", d) for d in cof_degrees]
+    if 900 in gfc_degrees:
+        cases.append(("gfc by write_gfc", 900))
     for kind, degree in cases:
-        path = scratch / f"synthetic_{degree}.{kind}"
+        path = scratch / f"synthetic_{degree}.{kind.split()[0]}"
         if not path.exists():
             (write_gfc if kind == "gfc" else write_cof)(path, degree)
+        columns = 7
+        if kind == "gfc by write_gfc":
+            # The same field in write_gfc's own layout: shortest digits, right-aligned.
+            original, path = path, scratch / f"written_{degree}.gfc"
+            if not path.exists():
+                sys.path.insert(0, str(REPO / "python"))
+                import velmora_harmonics
+
+                velmora_harmonics.write_gfc(path, velmora_harmonics.read_gfc(original))
+            columns = 5
         lines = (degree + 1) * (degree + 2) // 2 - 3
         repeats = 1 if degree >= 900 else 3
         # Rounds of both, side by side: a loaded machine slows whichever runs then.
         ours = theirs = {}
         for _ in range(args.rounds):
             one, other = (
-                measure("ours", path, lines, repeats),
-                measure("loadtxt", path, lines, repeats),
+                measure("ours", path, lines, repeats, columns),
+                measure("loadtxt", path, lines, repeats, columns),
             )
             ours = min((ours, one), key=lambda result: result.get("seconds", float("inf")))
             theirs = min((theirs, other), key=lambda result: result.get("seconds", float("inf")))
@@ -220,8 +236,10 @@ def main() -> int:
         " interpreters alternating, one at a time."
         " `ours`: `read_coefficients(path)`, every line checked; `degree=100`: the same file"
         " read to degree 100. loadtxt reads every number of a `.gfc` line and n, m, C of a"
-        " `.cof` line. Peak: what Python and NumPy allocate during the read (tracemalloc), and"
-        " the growth of the process's peak resident size; field: C and S as returned.",
+        " `.cof` line. `by write_gfc`: the degree-900 field written by `write_gfc` (each number"
+        " in its fewest digits, right-aligned, no sigmas), whose lines the column check does"
+        " not take: they are split at blanks. Peak: what Python and NumPy allocate during the"
+        " read (tracemalloc), and the growth of the process's peak resident size; field: C and S as returned.",
         "",
         *rows,
         "",
