@@ -239,7 +239,8 @@ def main() -> int:
         " `.cof` line. `by write_gfc`: the degree-900 field written by `write_gfc` (each number"
         " in its fewest digits, right-aligned, no sigmas), whose lines the column check does"
         " not take: they are split at blanks. Peak: what Python and NumPy allocate during the"
-        " read (tracemalloc), and the growth of the process's peak resident size; field: C and S as returned.",
+        " read (tracemalloc), and the growth of the process's peak resident size; field: C and"
+        " S as returned.",
         "",
         *rows,
         "",
