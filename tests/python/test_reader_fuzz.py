@@ -4,7 +4,9 @@ CoefficientFileError, at any epoch and truncation; never another exception, neve
 The seeds are small valid files of both format versions (and a static one); each example
 applies a few mutations (a token replaced by a troublesome one, lines repeated, dropped or
 swapped, the file cut at a byte, a byte changed, line ends and a byte-order mark, header
-values) and reads the result. make test runs a fixed, derandomized slice; `make fuzz-readers`
+values) and reads the result. Mutated static files, in fixed columns and in write_gfc's layout,
+read in bulk and line by line must agree: the same field, or the same refusal at the same
+line. make test runs a fixed, derandomized slice; `make fuzz-readers`
 runs VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk
 (tools/fuzz_readers.py).
 """
@@ -205,3 +207,84 @@ def test_mutated_time_variable_files_read_or_are_refused(tmp_path):
     )
     # The slice reaches both outcomes.
     assert set(outcomes) == {"field", "CoefficientFileError"}, outcomes
+
+
+# The bulk parse against the line-by-line one: static files in fixed columns and in
+# write_gfc's layout, mutated alike, must give the same field or the same refusal.
+_FIXED = [
+    f"gfc {n:5d} {m:5d} {c:23.15e} {s if m else 0.0:23.15e} {1e-12:11.4e} {1e-12:11.4e}"
+    for n in range(2, 6)
+    for m in range(n + 1)
+    for c, s in [((-1) ** (n + m) * 10.0 ** -(n + 2) * (1 + m / 7), 10.0 ** -(n + 3) * (m - 2.5))]
+]
+_SHORTEST = [
+    f"gfc  {int(line.split()[1]):4d} {int(line.split()[2]):4d}"
+    f" {repr(float(line.split()[3])):>24} {repr(float(line.split()[4])):>24}"
+    for line in _FIXED
+]
+BULK_SEEDS = [
+    [*HEADER[:4], "max_degree 5", "errors formal", "end_of_head", *_FIXED],
+    [*HEADER[:4], "max_degree 5", "errors no", "end_of_head", *_SHORTEST],
+]
+
+
+@st.composite
+def mutated_static_files(draw) -> bytes:
+    lines = list(draw(st.sampled_from(BULK_SEEDS)))
+    for _ in range(draw(st.integers(1, 3))):
+        where = draw(st.integers(7, len(lines) - 1))
+        kind = draw(st.sampled_from(["byte", "token", "repeat", "drop", "swap"]))
+        if kind == "byte":
+            text = lines[where]
+            at = draw(st.integers(0, len(text) - 1))
+            lines[where] = (
+                text[:at] + draw(st.sampled_from(list(" 0123456789.-+eEdDx\t_n"))) + text[at + 1 :]
+            )
+        elif kind == "token":
+            tokens = lines[where].split()
+            tokens[draw(st.integers(0, len(tokens) - 1))] = draw(st.sampled_from(TOKENS))
+            lines[where] = " ".join(tokens)
+        elif kind == "repeat":
+            lines.insert(draw(st.integers(7, len(lines))), lines[where])
+        elif kind == "drop":
+            del lines[where]
+        else:
+            other = draw(st.integers(7, len(lines) - 1))
+            lines[where], lines[other] = lines[other], lines[where]
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+def outcome(path, degree) -> tuple[str, object]:
+    try:
+        field = read_gfc(path, degree)
+    except CoefficientFileError as error:
+        return "refused", (error.line, error.reason)
+    return "field", (field.C.tobytes(), field.S.tobytes(), field.order)
+
+
+def test_bulk_and_line_by_line_reading_agree(tmp_path, monkeypatch):
+    from velmora_harmonics import gfc_format
+
+    outcomes: collections.Counter[str] = collections.Counter()
+
+    @settings(
+        max_examples=EXAMPLES,
+        derandomize=SEED is None,
+        database=None,
+        deadline=None,
+        suppress_health_check=list(HealthCheck),
+    )
+    @given(mutated_static_files(), st.sampled_from([None, 3, 5]))
+    def one_file(data, degree):
+        path = tmp_path / "static.gfc"
+        path.write_bytes(data)
+        bulk = outcome(path, degree)
+        with monkeypatch.context() as patch:
+            patch.setattr(gfc_format, "gfc_columns", lambda *args: None)
+            assert outcome(path, degree) == bulk, data.decode("utf-8", "replace")
+        outcomes[bulk[0]] += 1
+
+    if SEED is not None:
+        one_file = seed(int(SEED))(one_file)
+    one_file()
+    assert set(outcomes) == {"field", "refused"}, outcomes
