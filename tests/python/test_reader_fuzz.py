@@ -6,9 +6,9 @@ applies a few mutations (a token replaced by a troublesome one, lines repeated, 
 swapped, the file cut at a byte, a byte changed, line ends and a byte-order mark, header
 values) and reads the result. Mutated static files, in fixed columns and in write_gfc's layout,
 read in bulk and line by line must agree: the same field, or the same refusal at the same
-line. make test runs a fixed, derandomized slice; `make fuzz-readers`
-runs VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk
-(tools/fuzz_readers.py).
+line. make test runs a fixed, derandomized slice; `make fuzz-readers` runs
+VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk
+(tools/fuzz_boundary.py --suite readers).
 """
 
 from __future__ import annotations
