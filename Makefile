@@ -24,9 +24,9 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
   --benchmark_enable_random_interleaving=true
 
 .PHONY: help setup configure build install-module python-envs test test-cpp test-python test-huge-degrees demo demo-core demo-moon \
-        bench bench-asset bench-asset-threads bench-compare bench-high-degree bench-asset-share clean docs lint sdist wheel wheel-test \
+        bench bench-asset bench-asset-threads bench-compare bench-high-degree bench-asset-share bench-read clean docs lint sdist wheel wheel-test \
         source-build-test \
-        sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
+        sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary fuzz-readers stress
 
 ##@ Set-up, build and test
 
@@ -159,6 +159,12 @@ bench-compare: configure ## against BASE=REV: time, or COUNT=instructions; FILTE
 bench-asset-share: install-module ## the share of an optimisation spent in the module (RUNS)
 	@$(VENV_BIN)/python -m pip install -q --group profile
 	@$(VENV_BIN)/python bench/asset_field_share.py $(if $(RUNS),--runs $(RUNS))
+
+# The readers against numpy.loadtxt on synthetic .gfc files of degree 70 to 2190 (EGM2008's
+# size, 214 MB) and .cof files to 900, full and truncated, with peak memory; the files go to
+# $(BUILD)/read_speed (kept, never committed), the table to bench/read_speed.md. A few minutes.
+bench-read: setup ## the readers' speed and memory against numpy.loadtxt; bench/read_speed.md
+	@$(VENV_BIN)/python bench/read_speed.py --scratch $(BUILD)/read_speed
 
 ##@ Distributions
 

@@ -1,15 +1,17 @@
-"""What both readers share: opening the file, the truncation request and the term table."""
+"""What both readers share: the input in chunks of lines, the truncation request, the term table."""
 
 from __future__ import annotations
 
 import os
 import stat
-from collections.abc import Generator
+from collections.abc import Iterator
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
+from ._sources import source_bytes, source_name
 from .errors import CoefficientFileError
 
 # Degree fields are at most this large: it bounds the bookkeeping a header can make us
@@ -17,29 +19,135 @@ from .errors import CoefficientFileError
 MAX_FILE_DEGREE = 10_800
 # Generous for any header or data line; a longer one means the file is not what it claims.
 MAX_LINE_BYTES = 4096
+# Bytes handed to the bulk parsers at a time: large enough to amortise NumPy's per-call cost,
+# small enough that the working arrays stay well below the field's own size.
+CHUNK_BYTES = 1 << 21
+_BOM = b"\xef\xbb\xbf"
+_GZIP_MAGIC = b"\x1f\x8b"
 
 
-def numbered_lines(path: str) -> Generator[tuple[int, str], None, None]:
-    """Yield (1-based line number, text without the line ending) of the file at `path`.
+@dataclass(frozen=True)
+class Chunk:
+    """Whole lines of the input, the first of them numbered `first_line` (1-based).
 
-    Only regular files are opened: a FIFO or device given by mistake would block or never end.
-    A path that does not exist raises the usual FileNotFoundError.
-    Bytes are decoded as Latin-1 so that free-text comments never fail; numeric fields are
-    checked character by character later anyway.
+    Every chunk but the last ends with a line end; the last one may not (a file cut short, or
+    one written without a final line end).
     """
-    if not stat.S_ISREG(os.stat(path).st_mode):
-        raise CoefficientFileError(path, None, "not a regular file")
+
+    first_line: int
+    data: bytes
+    ends: int = -1
+    """How many line ends `data` holds, where known (-1: not counted)."""
+    end_offset: int = 0
+    """Where `data` ends in the input, in bytes (for progress reports)."""
+
+    def line_ends(self) -> int:
+        return self.ends if self.ends >= 0 else self.data.count(b"\n")
+
+    def lines(self) -> Iterator[tuple[int, str]]:
+        """(line number, text without its line end) of every line of the chunk."""
+        parts = self.data.split(b"\n")
+        if parts and not parts[-1]:
+            parts.pop()  # after the final line end
+        for offset, raw in enumerate(parts):
+            text = raw.rstrip(b"\r\n")
+            if len(text) > MAX_LINE_BYTES:
+                raise ValueError(self.first_line + offset)  # turned into a named error below
+            yield self.first_line + offset, text.decode("latin-1")
+
+
+class Source:
+    """The input as chunks of whole lines, a leading BOM dropped; `chunks()` starts again.
+
+    A plain file given by its path is read a chunk at a time, so that a large file never sits
+    in memory beside the field made from it; gzip content and file objects come whole from
+    `source_bytes`. Only regular files are opened: a FIFO or device given by mistake would
+    block or never end. A path that does not exist raises the usual FileNotFoundError.
+    """
+
+    def __init__(self, source: Any) -> None:
+        self.name = source_name(source)
+        self.size = 0
+        """The input's size in bytes."""
+        self._path: str | None = None
+        self._data = b""
+        self._blocks: Iterator[bytes] = iter(())
+        self._carry = b""
+        if isinstance(source, (str, os.PathLike)):
+            if not stat.S_ISREG(os.stat(source).st_mode):
+                raise CoefficientFileError(self.name, None, "not a regular file")
+            with open(source, "rb") as stream:
+                if stream.read(2) != _GZIP_MAGIC:
+                    self._path = os.fspath(source)
+                    self.size = os.fstat(stream.fileno()).st_size
+                    return
+        self._data, self.name = source_bytes(source)
+        self.size = len(self._data)
+
+    def chunks(self) -> Iterator[Chunk]:
+        """The chunks from the first line on."""
+        self._blocks = _file_blocks(self._path) if self._path else _bytes_blocks(self._data)
+        self._carry = b""
+        return self._checked_lines()
+
+    def rest(self, needles: tuple[bytes, ...]) -> tuple[bool, bool]:
+        """Whether the input not yet handed out as chunks holds anything but blanks, and
+        whether it holds any of `needles` (single bytes, searched at memory speed); reads the
+        input to its end."""
+        left = bool(self._carry.strip())
+        found = any(needle in self._carry for needle in needles)
+        for block in self._blocks:
+            left = left or bool(block.strip())
+            found = found or any(needle in block for needle in needles)
+        return left, found
+
+    def _checked_lines(self) -> Iterator[Chunk]:
+        """Blocks regrouped at line ends; a line too long to be one is refused here."""
+        line = 1
+        first = True
+        offset = 0
+        for block in self._blocks:
+            offset += len(block)
+            data = self._carry + block
+            if first:
+                first = False
+                if data.startswith(_BOM):
+                    data = data[len(_BOM) :]
+            end = data.rfind(b"\n") + 1
+            self._carry = data[end:]
+            if len(self._carry) > MAX_LINE_BYTES + 1:
+                _refuse_long_line(self.name, line + data.count(b"\n", 0, end))
+            if end:
+                ends = data.count(b"\n", 0, end)
+                yield Chunk(line, data[:end], ends, offset - len(self._carry))
+                line += ends
+        if self._carry:
+            carry, self._carry = self._carry, b""
+            yield Chunk(line, carry, -1, offset)
+
+
+def _file_blocks(path: str) -> Iterator[bytes]:
     with open(path, "rb") as stream:
-        number = 0
-        while True:
-            # Room for the longest allowed line and its CR LF, so a line is never split in two.
-            raw = stream.readline(MAX_LINE_BYTES + 2)
-            if not raw:
-                return
-            number += 1
-            if len(raw.rstrip(b"\r\n")) > MAX_LINE_BYTES:
-                raise CoefficientFileError(path, number, f"line longer than {MAX_LINE_BYTES} bytes")
-            yield number, raw.rstrip(b"\r\n").decode("latin-1")
+        while block := stream.read(CHUNK_BYTES):
+            yield block
+
+
+def _bytes_blocks(data: bytes) -> Iterator[bytes]:
+    view = memoryview(data)
+    for start in range(0, len(data), CHUNK_BYTES):
+        yield bytes(view[start : start + CHUNK_BYTES])
+
+
+def _refuse_long_line(name: str, line: int) -> None:
+    raise CoefficientFileError(name, line, f"line longer than {MAX_LINE_BYTES} bytes")
+
+
+def chunk_lines(name: str, chunk: Chunk) -> Iterator[tuple[int, str]]:
+    """`chunk.lines()`, a line too long to be one refused by name and number."""
+    try:
+        yield from chunk.lines()
+    except ValueError as error:
+        _refuse_long_line(name, int(error.args[0]))
 
 
 def check_requested_count(name: str, value: object) -> int | None:
@@ -101,27 +209,67 @@ def resolve_order(path: str, line: int, requested: int | None, degree: int, file
     return requested
 
 
+def _grown(array: NDArray[Any], size: int) -> NDArray[Any]:
+    bigger = np.zeros((size, size), dtype=array.dtype)
+    rows, columns = array.shape
+    bigger[:rows, :columns] = array
+    return bigger
+
+
 @dataclass
 class TermTable:
     """Collects the (n, m, C, S) terms of one file and checks them as they arrive.
 
-    Every term of the file is checked (order above degree, beyond the header's limits, S(n, 0)
-    non-zero, repeated); only degrees up to `degree` are kept.
+    Every term is checked (order above degree, beyond the header's limits, S(n, 0) non-zero,
+    repeated); only degrees up to `degree` are kept. The bookkeeping grows with the degrees
+    present, never with what a header claims, so a lying header costs nothing.
     """
 
     path: str
     file_degree: int
     file_order: int
     degree: int
-    seen: NDArray[np.bool_] = field(init=False)
-    C: NDArray[np.float64] = field(init=False)
-    S: NDArray[np.float64] = field(init=False)
     highest_order: int = field(init=False, default=-1)
+    highest_degree: int = field(init=False, default=-1)
+    ordered: bool = field(init=False, default=True)
+    """Whether the terms so far came in non-decreasing degree."""
+    # The line of each term present (0: absent), and the values kept, both square and grown
+    # as degrees arrive.
+    _lines: NDArray[np.int32] = field(init=False)
+    _C: NDArray[np.float64] = field(init=False)
+    _S: NDArray[np.float64] = field(init=False)
 
     def __post_init__(self) -> None:
-        self.seen = np.zeros((self.file_degree + 1, self.file_order + 1), dtype=np.bool_)
-        self.C = np.zeros((self.degree + 1, self.degree + 1))
-        self.S = np.zeros((self.degree + 1, self.degree + 1))
+        self._lines = np.zeros((0, 0), dtype=np.int32)
+        self._C = np.zeros((0, 0))
+        self._S = np.zeros((0, 0))
+
+    def expect(self, input_bytes: int) -> None:
+        """Make room at once for the degrees that `input_bytes` of input can hold (a line
+        takes more than 16 bytes), sparing the copies of growing step by step."""
+        degree = 0
+        while degree < self.file_degree and (degree + 2) * (degree + 3) // 2 * 16 < input_bytes:
+            degree += 1
+        if degree > 2:
+            self._make_room(degree)
+
+    @property
+    def C(self) -> NDArray[np.float64]:  # noqa: N802 - the field's name
+        return self._C
+
+    @property
+    def S(self) -> NDArray[np.float64]:  # noqa: N802 - the field's name
+        return self._S
+
+    def _make_room(self, top_degree: int) -> None:
+        if top_degree >= self._lines.shape[0]:
+            size = min(self.file_degree, max(top_degree, 2 * self._lines.shape[0])) + 1
+            self._lines = _grown(self._lines, size)
+        kept = min(top_degree, self.degree)
+        if kept >= self._C.shape[0]:
+            size = min(self.degree, max(kept, 2 * self._C.shape[0])) + 1
+            self._C = _grown(self._C, size)
+            self._S = _grown(self._S, size)
 
     def check(self, line: int, n: int, m: int, s: float) -> None:
         """Check the place of a term read on `line` (shared by static and time-variable terms)."""
@@ -142,33 +290,122 @@ class TermTable:
                 self.path, line, f"S({n}, 0) is {s!r}, but terms of order 0 have no sine part"
             )
 
+    def line_of(self, n: int, m: int) -> int:
+        """The line of term (n, m), or 0 if it has none yet."""
+        rows = self._lines.shape[0]
+        return int(self._lines[n, m]) if n < rows else 0
+
+    def mark(self, line: int, n: int, m: int) -> None:
+        """Record that term (n, m) is present on `line` (its value entered later, or never)."""
+        first = self.line_of(n, m)
+        if first:
+            raise CoefficientFileError(
+                self.path,
+                line,
+                f"duplicate term: degree {n}, order {m} appears a second time"
+                f" (first on line {first})",
+            )
+        self._make_room(n)
+        self._lines[n, m] = line
+        self.highest_order = max(self.highest_order, m)
+        if n < self.highest_degree:
+            self.ordered = False
+        self.highest_degree = max(self.highest_degree, n)
+
+    def enter(self, n: int, m: int, c: float, s: float) -> None:
+        """Enter the value of a term already marked present."""
+        # Degrees 0 and 1 are accepted (ICGEM files carry C00 = 1) but never kept.
+        if 2 <= n <= self.degree:
+            self._C[n, m] = c
+            self._S[n, m] = s if m else 0.0  # a written -0.0 would not survive a round trip
+
     def add(self, line: int, n: int, m: int, c: float, s: float) -> None:
         """Record one term read on `line`."""
         self.check(line, n, m, s)
-        if self.seen[n, m]:
-            raise CoefficientFileError(
-                self.path, line, f"duplicate term: degree {n}, order {m} appears a second time"
-            )
-        self.seen[n, m] = True
-        self.highest_order = max(self.highest_order, m)
-        # Degrees 0 and 1 are accepted (ICGEM files carry C00 = 1) but never kept.
-        if 2 <= n <= self.degree:
-            self.C[n, m] = c
-            self.S[n, m] = s if m else 0.0  # a written -0.0 would not survive a round trip
+        self.mark(line, n, m)
+        self.enter(n, m, c, s)
+
+    def add_many(
+        self,
+        first_line: int,
+        n: NDArray[np.int64],
+        m: NDArray[np.int64],
+        c: NDArray[np.float64],
+        s: NDArray[np.float64],
+    ) -> bool:
+        """Record terms read on consecutive lines from `first_line`.
+
+        Returns False, changing no term, if any term is at fault: the caller then reads those
+        lines one by one to name the first fault.
+        """
+        if n.size == 0:
+            return True
+        top = int(n.max())
+        if (
+            top > self.file_degree
+            or np.any(m > n)
+            or int(m.max()) > self.file_order
+            or np.any(s[m == 0] != 0)
+            or not (np.all(np.isfinite(c)) and np.all(np.isfinite(s)))
+        ):
+            return False
+        self._make_room(top)
+        lines = self._lines.reshape(-1)
+        at = n * self._lines.shape[1] + m
+        if np.any(lines[at]):
+            return False
+        numbers = np.arange(first_line, first_line + n.size, dtype=np.int32)
+        lines[at] = numbers
+        if np.any(lines[at] != numbers):  # a term repeated within these lines
+            lines[at] = 0
+            return False
+        kept = (
+            slice(None)
+            if int(n.min()) >= 2 and top <= self.degree
+            else (n >= 2) & (n <= self.degree)
+        )
+        at = n[kept] * self._C.shape[1] + m[kept]
+        self._C.reshape(-1)[at] = c[kept]
+        self._S.reshape(-1)[at] = np.where(m[kept] == 0, 0.0, s[kept])
+        self.highest_order = max(self.highest_order, int(m.max()))
+        if int(n[0]) < self.highest_degree or np.any(n[1:] < n[:-1]):
+            self.ordered = False
+        self.highest_degree = max(self.highest_degree, top)
+        return True
+
+    def passed(self, degree: int, order: int) -> bool:
+        """Whether a degree-ordered file has gone past `degree` with every order up to `order`."""
+        return self.ordered and self.highest_degree > degree and self.highest_order >= order
+
+    def missing(self, top_degree: int, top_order: int) -> tuple[int, int] | None:
+        """The first absent term (n, m) with 2 <= n <= top_degree, m <= min(n, top_order)."""
+        rows = min(self._lines.shape[0], top_degree + 1)
+        if rows > 2:
+            present = np.zeros((rows - 2, top_order + 1), dtype=np.bool_)
+            known = self._lines[2:rows, : top_order + 1]
+            present[:, : known.shape[1]] = known != 0
+            degrees = np.arange(2, rows)[:, None]
+            absent = np.flatnonzero(~present & (np.arange(top_order + 1)[None, :] <= degrees))
+            if absent.size:
+                row, column = divmod(int(absent[0]), top_order + 1)
+                return row + 2, column
+        return (max(rows, 2), 0) if rows <= top_degree else None
 
     def matrices(
-        self, end_line: int, order: int
+        self, end_line: int, order: int, top_degree: int, top_order: int
     ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-        """C and S truncated to `order`, after checking that no term up to there is missing."""
-        for n in range(2, self.degree + 1):
-            absent = np.flatnonzero(~self.seen[n, : min(n, order) + 1])
-            if absent.size:
-                raise CoefficientFileError(
-                    self.path,
-                    end_line,
-                    f"missing term: no line for degree {n}, order {absent[0]} "
-                    f"(needed for degree {self.degree}, order {order}); the data end here",
-                )
-        self.C[:, order + 1 :] = 0.0
-        self.S[:, order + 1 :] = 0.0
-        return self.C, self.S
+        """C and S truncated to `order`, after checking that no term the file promises (every
+        degree up to `top_degree`, every order up to `top_order`) is absent."""
+        absent = self.missing(top_degree, top_order)
+        if absent is not None:
+            n, m = absent
+            raise CoefficientFileError(
+                self.path,
+                end_line,
+                f"missing term: no line for degree {n}, order {m} (needed for degree"
+                f" {top_degree}, order {top_order}); the data end here",
+            )
+        C, S = self._C, self._S
+        C[:, order + 1 :] = 0.0
+        S[:, order + 1 :] = 0.0
+        return C, S

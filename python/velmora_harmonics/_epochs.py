@@ -40,14 +40,30 @@ def parse_file_epoch(text: str, path: str, line: int, what: str) -> dt.datetime:
 def requested_epoch(value: object) -> dt.datetime:
     """The epoch a caller asks for: a datetime, a date (midnight) or `yyyymmdd[.hhmm]` text.
 
-    An aware datetime is turned into naive UTC; a naive one is taken as it is.
+    An aware datetime is turned into naive UTC; a naive one is taken as it is. Subclasses
+    (pandas' Timestamp) become plain datetimes; a value that is no time (pandas' NaT) or an
+    aware one that UTC cannot hold is refused with a ValueError naming it.
     """
-    if isinstance(value, dt.datetime):
-        if value.tzinfo is not None and value.utcoffset() is not None:
-            return value.astimezone(dt.timezone.utc).replace(tzinfo=None)
-        return value.replace(tzinfo=None)
     if isinstance(value, dt.date):
-        return dt.datetime(value.year, value.month, value.day)
+        try:
+            if isinstance(value, dt.datetime):
+                if value.tzinfo is not None and value.utcoffset() is not None:
+                    value = value.astimezone(dt.timezone.utc)
+                return dt.datetime(
+                    value.year,
+                    value.month,
+                    value.day,
+                    value.hour,
+                    value.minute,
+                    value.second,
+                    value.microsecond,
+                )
+            return dt.datetime(value.year, value.month, value.day)
+        except (OverflowError, ValueError, TypeError):
+            raise ValueError(
+                f"epoch {value!r} is not a time that can be used: it is no time (NaT) or lies"
+                " outside the range of datetime once taken to UTC"
+            ) from None
     if isinstance(value, str):
         return parse_epoch_text(value)
     raise TypeError(
@@ -63,4 +79,5 @@ def years_between(later: dt.datetime, earlier: dt.datetime) -> float:
 
 def epoch_text(epoch: dt.datetime) -> str:
     """The `yyyymmdd.hhmm` form, seconds dropped (for messages and headers)."""
-    return epoch.strftime("%Y%m%d.%H%M")
+    # Not strftime: it drops the leading zeros of years before 1000 on some platforms.
+    return f"{epoch.year:04d}{epoch.month:02d}{epoch.day:02d}.{epoch.hour:02d}{epoch.minute:02d}"

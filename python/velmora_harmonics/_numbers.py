@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import re
+from decimal import Decimal
 
 from .errors import CoefficientFileError
 
@@ -44,13 +45,18 @@ def parse_count(text: str, path: str, line: int, what: str) -> int:
 def shortest_scientific(value: float) -> str:
     """The shortest `d.dddE+XX` text that reads back as exactly `value`.
 
-    repr() gives the shortest round-trip digits; the correctly rounded value with that many
-    digits is at least as close to `value`, so it reads back exactly as well.
+    The digits are repr()'s, the shortest that round-trip; they are placed, never rounded
+    again (rounding the exact binary value to as many digits can go the other way at a tie).
     """
     if not math.isfinite(value):
         raise ValueError(f"cannot write a non-finite value: {value!r}")
-    mantissa = repr(abs(value)).split("e")[0].replace(".", "").strip("0")
-    text = f"{value:.{max(len(mantissa), 1) - 1}E}"
+    sign, digit_tuple, exponent = Decimal(repr(value)).as_tuple()
+    assert isinstance(exponent, int)  # finite
+    digits = "".join(map(str, digit_tuple)).lstrip("0") or "0"
+    stripped = digits.rstrip("0") or "0"
+    power = exponent + len(digits) - 1 if digits != "0" else 0
+    fraction = f".{stripped[1:]}" if len(stripped) > 1 else ""
+    text = f"{'-' if sign else ''}{stripped[0]}{fraction}E{power:+03d}"
     if float(text) != value or math.copysign(1.0, float(text)) != math.copysign(1.0, value):
         raise AssertionError(f"round-trip formatting failed for {value!r}")  # pragma: no cover
     return text

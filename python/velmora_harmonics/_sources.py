@@ -56,7 +56,8 @@ def source_bytes(source: Any) -> tuple[bytes, str]:
         data = bytes(data)
     else:
         raise TypeError(
-            f"source: expected a path or a file object open for reading, got {type(source).__name__}"
+            "source: expected a path or a file object open for reading, "
+            f"got {type(source).__name__}"
         )
     if data.startswith(_GZIP_MAGIC):
         try:

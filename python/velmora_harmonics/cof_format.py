@@ -12,20 +12,26 @@ from __future__ import annotations
 import math
 import os
 import re
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import BinaryIO, TextIO
 
 from ._assembly import (
+    Chunk,
+    Source,
     TermTable,
     check_file_degree,
     check_requested_count,
-    numbered_lines,
+    chunk_lines,
     resolve_degree,
     resolve_order,
 )
+from ._bulk import cof_columns
 from ._numbers import parse_count, parse_real, shortest_scientific
+from ._progress import Progress
 from .errors import CoefficientFileError
-from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField
+from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField, owned_field
 
 _FIELD_WIDTH = 21  # columns per number in POTFIELD and RECOEF lines
 _MAX_COUNT = 999  # degree and order have three columns each
@@ -34,16 +40,23 @@ _PLAIN_RECOEF = re.compile(r"RECOEF  [ \d]{6}   [ \d.+\-Ee]{21}(?:[ \d.+\-Ee]{1,
 
 
 def read_cof(
-    path: str | os.PathLike[str], degree: int | None = None, order: int | None = None
+    path: str | os.PathLike[str] | BinaryIO | TextIO,
+    degree: int | None = None,
+    order: int | None = None,
 ) -> GravityField:
     """Read a GMAT `.cof` file, truncated to `degree` and `order`.
 
-    Every line of the file is checked, also beyond the truncation. The `.cof` layout does not
-    record a tide system (reported as "unknown"); its coefficients are fully normalised. GM
-    (m^3/s^2) and the reference radius (m) come from the POTFIELD line.
+    Every line of the file is checked, also beyond the truncation, and every term up to the
+    POTFIELD line's degree and order must be present. The `.cof` layout does not record a tide
+    system (reported as "unknown"); its coefficients are fully normalised. GM (m^3/s^2) and the
+    reference radius (m) come from the POTFIELD line. A leading UTF-8 byte-order mark is
+    skipped; gzip-compressed content is read as such.
+
+    A truncated read of a file whose lines come in degree order stops once the file has passed
+    `degree`: the lines it read are checked as above, the rest (and its END line) are not.
 
     Args:
-        path: the file.
+        path: the file, or a file object open for reading (binary or text).
         degree: highest degree N to keep, 2 <= N <= the file's (None: the file's maximum).
         order: highest order M to keep, M <= N (None: as far as file and degree go).
 
@@ -59,54 +72,78 @@ def read_cof(
         ValueError: degree or order negative.
         OSError: the file cannot be opened.
     """
-    source = os.fspath(path)
     requested_degree = check_requested_count("degree", degree)
     requested_order = check_requested_count("order", order)
+    reader = Source(path)
+    source, chunks = reader.name, reader.chunks()
 
     table: TermTable | None = None
     potfield: _Potfield | None = None
     end_line: int | None = None
     chosen_degree = chosen_order = 0
-    for line, text in numbered_lines(source):
-        if end_line is not None:
-            if text.strip():
-                raise CoefficientFileError(
-                    source, line, f"text after the END line (line {end_line})"
-                )
-        elif text.startswith("RECOEF"):
-            if table is None:
-                raise CoefficientFileError(source, line, "RECOEF line before the POTFIELD line")
-            table.add(line, *_parse_recoef(text, source, line))
-        elif text.startswith("POTFIELD"):
-            if potfield is not None:
-                raise CoefficientFileError(
-                    source, line, f"second POTFIELD line (the first is line {potfield.line})"
-                )
-            potfield = _parse_potfield(text, source, line)
-            chosen_degree = resolve_degree(source, line, requested_degree, potfield.degree)
-            chosen_order = resolve_order(
-                source, line, requested_order, chosen_degree, potfield.order
-            )
-            table = TermTable(source, potfield.degree, potfield.order, chosen_degree)
-        elif text.rstrip() == "END":
-            end_line = line
-        elif text.startswith("C") or not text.strip():
-            continue
-        else:
-            raise CoefficientFileError(
-                source,
-                line,
-                f"unrecognised line {text[:20]!r}"
-                " (expected COMMENT, C..., POTFIELD, RECOEF or END)",
-            )
+    passed = stopped = False
+    progress = Progress(source, reader.size)
+    for whole_chunk in _progressing(chunks, progress):
+        if passed:
+            stopped = True  # the file has gone past the degree asked: the rest is not read
+            break
+        for chunk in _pieces(whole_chunk):
+            if table is not None and end_line is None and chunk.data.startswith(b"RECOEF"):
+                chunk = _bulk_recoef(table, chunk)
+            for line, text in chunk_lines(source, chunk):
+                if end_line is not None:
+                    if text.strip():
+                        raise CoefficientFileError(
+                            source, line, f"text after the END line (line {end_line})"
+                        )
+                elif text.startswith("RECOEF"):
+                    if table is None:
+                        raise CoefficientFileError(
+                            source, line, "RECOEF line before the POTFIELD line"
+                        )
+                    table.add(line, *_parse_recoef(text, source, line))
+                elif text.startswith("POTFIELD"):
+                    if potfield is not None:
+                        raise CoefficientFileError(
+                            source,
+                            line,
+                            f"second POTFIELD line (the first is line {potfield.line})",
+                        )
+                    potfield = _parse_potfield(text, source, line)
+                    chosen_degree = resolve_degree(source, line, requested_degree, potfield.degree)
+                    chosen_order = resolve_order(
+                        source, line, requested_order, chosen_degree, potfield.order
+                    )
+                    table = TermTable(source, potfield.degree, potfield.order, chosen_degree)
+                    table.expect(reader.size)
+                elif text.rstrip() == "END":
+                    end_line = line
+                elif text.startswith("C") or not text.strip():
+                    continue
+                else:
+                    raise CoefficientFileError(
+                        source,
+                        line,
+                        f"unrecognised line {text[:20]!r}"
+                        " (expected COMMENT, C..., POTFIELD, RECOEF or END)",
+                    )
+            if (
+                table is not None
+                and chosen_degree < table.file_degree
+                and table.passed(chosen_degree, chosen_order)
+            ):
+                passed = True
 
     if potfield is None or table is None:
         raise CoefficientFileError(source, None, "no POTFIELD line: not a .cof coefficient file")
-    if end_line is None:
+    if stopped:
+        C, S = table.matrices(table.highest_degree, chosen_order, chosen_degree, potfield.order)
+    elif end_line is None:
         raise CoefficientFileError(
             source, None, "the file ends without an END line (is it cut short?)"
         )
-    C, S = table.matrices(end_line, chosen_order)
+    else:
+        C, S = table.matrices(end_line, chosen_order, potfield.degree, potfield.order)
     metadata = FieldMetadata(
         model_name=Path(source).stem,
         tide_system="unknown",
@@ -117,7 +154,45 @@ def read_cof(
         file_order=potfield.order,
         header={"potfield_flag": str(potfield.flag), "unit_factor": potfield.unit_factor_text},
     )
-    return GravityField(C, S, potfield.gm, potfield.radius_m, chosen_degree, chosen_order, metadata)
+    return owned_field(C, S, potfield.gm, potfield.radius_m, chosen_degree, chosen_order, metadata)
+
+
+_NOT_RECOEF = re.compile(rb"\n(?!RECOEF)")
+
+
+def _progressing(chunks: Iterator[Chunk], progress: Progress) -> Iterator[Chunk]:
+    """`chunks`, reporting on `progress` as each is handed out, closing it at the end."""
+    try:
+        for chunk in chunks:
+            yield chunk
+            progress.update(chunk.end_offset)
+    finally:
+        progress.close()
+
+
+def _pieces(chunk: Chunk) -> Iterator[Chunk]:
+    """`chunk` cut before its first RECOEF line, so that the lines before it (comments,
+    POTFIELD) are read one by one and the RECOEF lines from there on in bulk."""
+    start = chunk.data.find(b"\nRECOEF") + 1
+    if start <= 0:
+        yield chunk
+        return
+    yield Chunk(chunk.first_line, chunk.data[:start])
+    yield Chunk(chunk.first_line + chunk.data.count(b"\n", 0, start), chunk.data[start:])
+
+
+def _bulk_recoef(table: TermTable, chunk: Chunk) -> Chunk:
+    """Enter the leading RECOEF lines of `chunk` in bulk where they are plain; the rest of
+    the chunk (all of it if those lines need a closer look) is left to read line by line."""
+    data = chunk.data
+    other = _NOT_RECOEF.search(data)
+    end = other.start() + 1 if other else data.rfind(b"\n") + 1
+    if end == 0:
+        return chunk
+    columns = cof_columns(data[:end])
+    if columns is None or not table.add_many(chunk.first_line, *columns):
+        return chunk
+    return Chunk(chunk.first_line + data.count(b"\n", 0, end), data[end:])
 
 
 def write_cof(path: str | os.PathLike[str], field: GravityField) -> None:

@@ -12,27 +12,31 @@ one they are refused rather than silently dropped.
 
 from __future__ import annotations
 
-import contextlib
 import os
 import re
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from datetime import date, datetime
 from pathlib import Path
+from typing import BinaryIO, TextIO
 
 from ._assembly import (
+    Chunk,
+    Source,
     TermTable,
     check_file_degree,
     check_requested_count,
-    numbered_lines,
+    chunk_lines,
     resolve_degree,
     resolve_order,
 )
+from ._bulk import gfc_columns
 from ._epochs import epoch_text, requested_epoch
 from ._numbers import parse_count, parse_real, shortest_scientific
+from ._progress import Progress
 from ._time_terms import FORMAT_VERSIONS, TIME_VARIABLE_KEYS, TimeVariableTerms
 from .errors import CoefficientFileError
-from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField
+from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField, owned_field
 
 _HEADER_KEYS = frozenset(
     {
@@ -48,10 +52,19 @@ _HEADER_KEYS = frozenset(
     }
 )
 _REQUIRED_KEYS = ("earth_gravity_constant", "radius", "max_degree")
+# Sigma columns per data line after the header's `errors`: a declared pair must be there (a line
+# without it may be cut short); where none is declared a pair is still read, as files have it.
+_SIGMA_COUNTS = {
+    "no": frozenset({0, 2}),
+    "formal": frozenset({2}),
+    "calibrated": frozenset({2}),
+    "calibrated_and_formal": frozenset({2, 4}),
+}
+_SIGMA_NAMES = ("sigma C", "sigma S", "second sigma C", "second sigma S")
 
 
 def read_gfc(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | BinaryIO | TextIO,
     degree: int | None = None,
     order: int | None = None,
     *,
@@ -60,12 +73,19 @@ def read_gfc(
     """Read an ICGEM `.gfc` file, truncated to `degree` and `order`.
 
     The file's maximum order is the highest order among its data lines (ICGEM headers state
-    only a maximum degree). Every line is checked, also beyond the truncation; degree 0 and 1
-    terms (such as C00 = 1) are accepted and left out. GM (`earth_gravity_constant`, m^3/s^2)
-    and `radius` (m) come from the header, as do the model name and tide system.
+    only a maximum degree). Every line is checked, also beyond the truncation, and every term
+    up to the header's `max_degree` must be present; degree 0 and 1 terms (such as C00 = 1) are
+    accepted and left out. GM (`earth_gravity_constant`, m^3/s^2) and `radius` (m) come from
+    the header, as do the model name and tide system. A leading UTF-8 byte-order mark is
+    skipped; gzip-compressed content is read as such.
+
+    A truncated read of a static file whose lines come in degree order stops once the file
+    has passed `degree`: the lines it read are checked as above, the rest only for
+    time-variable terms (which are then read as well), and `metadata.file_order` is None, the
+    rest of the file not having been seen.
 
     Args:
-        path: the file.
+        path: the file, or a file object open for reading (binary or text).
         degree: highest degree N to keep, 2 <= N <= `max_degree` (None: the file's maximum).
         order: highest order M to keep, M <= N (None: as far as file and degree go).
         epoch: a datetime, a date or 'yyyymmdd[.hhmm]' text, in the file's time scale: a file
@@ -77,71 +97,95 @@ def read_gfc(
 
     Raises:
         CoefficientFileError: anything malformed, unnormalised (`norm` other than
-            fully_normalized) or inconsistent, time-variable terms without an epoch, an epoch
-            outside the intervals of a term in use, or a degree or order beyond the file's;
-            the message names file and line.
-        TypeError: degree or order not an integer (or None).
-        ValueError: degree or order negative.
+            fully_normalized), inconsistent or cut short (a last line without its line end,
+            sigma columns the header's `errors` declares and a line lacks, terms up to
+            `max_degree` absent), time-variable terms without an epoch, an epoch outside the
+            intervals of a term in use, or a degree or order beyond the file's; the message
+            names file and line.
+        TypeError: degree or order not an integer (or None); epoch of another type.
+        ValueError: degree or order negative; an epoch that is not a date.
         OSError: the file cannot be opened.
     """
-    source = os.fspath(path)
     requested_degree = check_requested_count("degree", degree)
     requested_order = check_requested_count("order", order)
     wanted_epoch = None if epoch is None else requested_epoch(epoch)
+    source = Source(path)
+    field = _read(source, requested_degree, requested_order, wanted_epoch, may_stop=True)
+    if field is None:  # time-variable terms after an early stop: read the whole file
+        field = _read(source, requested_degree, requested_order, wanted_epoch, may_stop=False)
+    assert field is not None
+    return field
 
-    # closing(): the header and the data are read from one stream, which must not outlive a failure.
-    with contextlib.closing(numbered_lines(source)) as lines:
-        header = _read_header(lines, source)
-        file_degree = header.integer("max_degree")
-        degree_line = header.lines["max_degree"]
-        check_file_degree(source, degree_line, file_degree)
-        chosen_degree = resolve_degree(source, degree_line, requested_degree, file_degree)
-        table = TermTable(source, file_degree, file_degree, chosen_degree)
-        variation: TimeVariableTerms | None = None
 
-        last_line = header.end_line
-        for line, text in lines:
-            last_line = line
-            tokens = text.split()
-            if not tokens:
-                continue
-            key = tokens[0]
-            if key == "gfc":
-                table.add(line, *_parse_gfc(tokens, source, line))
-            elif key in TIME_VARIABLE_KEYS:
-                if variation is None:
-                    variation = _time_variable_terms(header, source, line, key, wanted_epoch, table)
-                variation.add(line, tokens)
-            else:
-                raise CoefficientFileError(
-                    source,
-                    line,
-                    f"unrecognised data line starting with {key[:20]!r} (expected 'gfc')",
-                )
+# Every time-variable keyword holds one of these bytes, and a plain gfc line none.
+_TIME_VARIABLE_BYTES = (b"t", b"a")
 
-        variable_C, variable_S = variation.finish() if variation else (None, None)
 
+def _read(
+    source: Source,
+    requested_degree: int | None,
+    requested_order: int | None,
+    wanted_epoch: datetime | None,
+    *,
+    may_stop: bool,
+) -> GravityField | None:
+    """The field, or None where a read that stopped early finds time-variable terms later."""
+    name = source.name
+    header, data = _read_header(source.chunks(), name)
+    file_degree = header.integer("max_degree")
+    degree_line = header.lines["max_degree"]
+    check_file_degree(name, degree_line, file_degree)
+    chosen_degree = resolve_degree(name, degree_line, requested_degree, file_degree)
+    table = TermTable(name, file_degree, file_degree, chosen_degree)
+    table.expect(source.size)
+    reading = _DataLines(header, table, wanted_epoch, header.sigma_counts())
+    # Where a degree-ordered static file may stop: past the degree, with the orders asked.
+    stop_order = requested_order if requested_order is not None else chosen_degree
+    may_stop = may_stop and requested_degree is not None and requested_degree < file_degree
+    stopped = False
+    progress = Progress(name, source.size)
+    try:
+        for chunk in data:
+            reading.chunk(chunk)
+            progress.update(chunk.end_offset)
+            if may_stop and reading.variation is None and table.passed(chosen_degree, stop_order):
+                # The rest cannot change the degrees asked, unless it holds time-variable terms.
+                left, time_variable = source.rest(_TIME_VARIABLE_BYTES)
+                if time_variable:
+                    return None
+                stopped = left
+                break
+    finally:
+        progress.close()
+    variable_C, variable_S = reading.variation.finish() if reading.variation else (None, None)
+    last_line = reading.last_line
     if table.highest_order < 0:
-        raise CoefficientFileError(source, last_line, "no 'gfc' data lines after end_of_head")
-    chosen_order = resolve_order(
-        source, degree_line, requested_order, chosen_degree, table.highest_order
-    )
-    C, S = table.matrices(last_line, chosen_order)
+        raise CoefficientFileError(name, last_line, "no 'gfc' data lines after end_of_head")
+    if stopped:
+        C, S = table.matrices(last_line, stop_order, chosen_degree, table.highest_order)
+        chosen_order = stop_order
+    else:
+        chosen_order = resolve_order(
+            name, degree_line, requested_order, chosen_degree, table.highest_order
+        )
+        C, S = table.matrices(last_line, chosen_order, file_degree, table.highest_order)
     if variable_C is not None and variable_S is not None:
+        assert reading.variation is not None
+        reading.variation.check_sums(C, S, chosen_order)
         C[:, : chosen_order + 1] += variable_C[:, : chosen_order + 1]
         S[:, 1 : chosen_order + 1] += variable_S[:, 1 : chosen_order + 1]
     metadata = FieldMetadata(
-        model_name=header.values.get("modelname", Path(source).stem),
+        model_name=header.values.get("modelname", Path(name).stem),
         tide_system=header.values.get("tide_system", "unknown"),
         normalization=FULLY_NORMALIZED,
-        source_path=source,
+        source_path=name,
         file_format="gfc",
         file_degree=file_degree,
-        file_order=table.highest_order,
+        file_order=None if stopped else table.highest_order,
         header=header.values,
-        epoch=wanted_epoch if variation is not None else None,
+        epoch=wanted_epoch if reading.variation is not None else None,
     )
-    return GravityField(
+    return owned_field(
         C,
         S,
         header.positive_real("earth_gravity_constant"),
@@ -150,6 +194,68 @@ def read_gfc(
         chosen_order,
         metadata,
     )
+
+
+class _DataLines:
+    """The data lines after the header, chunk by chunk: in bulk where they are plain, one by
+    one where they are not (or where the bulk parse found a fault, to name its line)."""
+
+    def __init__(
+        self,
+        header: _Header,
+        table: TermTable,
+        epoch: datetime | None,
+        sigma_counts: frozenset[int],
+    ) -> None:
+        self.header = header
+        self.path = header.path
+        self.table = table
+        self.epoch = epoch
+        self.sigma_counts = sigma_counts
+        self.variation: TimeVariableTerms | None = None
+        self.last_line = header.end_line
+
+    def chunk(self, chunk: Chunk) -> None:
+        data = chunk.data
+        whole = data.rfind(b"\n") + 1
+        if self.variation is None and data.startswith(b"gfc") and whole:
+            lines = chunk.line_ends() if whole == len(data) else data.count(b"\n", 0, whole)
+            columns = gfc_columns(data[:whole], self.sigma_counts)
+            if columns is not None and self.table.add_many(chunk.first_line, *columns):
+                self.last_line = chunk.first_line + lines - 1
+                if whole == len(data):
+                    return
+                chunk = Chunk(chunk.first_line + lines, data[whole:])
+        for line, text in chunk_lines(self.path, chunk):
+            self.line(line, text)
+        if not chunk.data.endswith(b"\n") and chunk.data.strip():
+            raise CoefficientFileError(
+                self.path,
+                self.last_line,
+                "the last line has no line end: the file may be cut short (ICGEM files have"
+                " no end marker); if the line is complete, end it with a line end",
+            )
+
+    def line(self, line: int, text: str) -> None:
+        self.last_line = line
+        tokens = text.split()
+        if not tokens:
+            return
+        key = tokens[0]
+        if key == "gfc":
+            self.table.add(line, *_parse_gfc(tokens, self.header, line))
+        elif key in TIME_VARIABLE_KEYS:
+            if self.variation is None:
+                self.variation = _time_variable_terms(
+                    self.header, self.path, line, key, self.epoch, self.table
+                )
+            self.variation.add(line, tokens)
+        else:
+            raise CoefficientFileError(
+                self.path,
+                line,
+                f"unrecognised data line starting with {key[:20]!r} (expected 'gfc')",
+            )
 
 
 def write_gfc(path: str | os.PathLike[str], field: GravityField) -> None:
@@ -222,32 +328,71 @@ class _Header:
             )
         return value
 
+    def sigma_counts(self) -> frozenset[int]:
+        """How many sigma columns a data line may have, after the header's `errors`."""
+        return _SIGMA_COUNTS.get(self.values.get("errors", "no").lower(), _SIGMA_COUNTS["no"])
 
-def _read_header(lines: Iterator[tuple[int, str]], path: str) -> _Header:
-    header = _Header(path)
-    for line, text in lines:
-        tokens = text.split()
-        if not tokens:
-            continue
-        key = tokens[0]
-        if key == "end_of_head":
-            header.end_line = line
-            break
-        if key not in _HEADER_KEYS:
-            continue  # free text, column titles ("key n m ...") and keywords not needed here
-        if key in header.values:
-            raise CoefficientFileError(
-                path, line, f"header key {key!r} repeated (first on line {header.lines[key]})"
-            )
-        if len(tokens) < 2:
-            raise CoefficientFileError(path, line, f"header key {key!r} has no value")
-        header.values[key] = tokens[1]
-        header.lines[key] = line
-    else:
-        raise CoefficientFileError(
-            path, None, "no end_of_head line: not an ICGEM .gfc file, or its header is cut short"
+    def sigma_text(self) -> str:
+        """The sigma columns of a data line, in words for messages."""
+        if 0 in self.sigma_counts():
+            return "optionally sigma C, sigma S"
+        return (
+            f"sigma C, sigma S (declared by errors {self.values['errors']}"
+            f" on line {self.lines['errors']})"
         )
 
+
+def _read_header(chunks: Iterator[Chunk], path: str) -> tuple[_Header, Iterator[Chunk]]:
+    """The header, and the chunks of the data lines after it."""
+    header = _Header(path)
+    for chunk in chunks:
+        for line, text in chunk_lines(path, chunk):
+            if _header_line(header, line, text):
+                _check_header(header)
+                return header, _after(chunk, line, chunks)
+    raise CoefficientFileError(
+        path, None, "no end_of_head line: not an ICGEM .gfc file, or its header is cut short"
+    )
+
+
+def _after(chunk: Chunk, line: int, chunks: Iterator[Chunk]) -> Iterator[Chunk]:
+    """The rest of `chunk` after `line`, then the other chunks."""
+    offset = 0
+    for _ in range(line - chunk.first_line + 1):
+        offset = chunk.data.find(b"\n", offset) + 1
+        if offset == 0:
+            offset = len(chunk.data)
+            break
+    if offset < len(chunk.data):
+        yield Chunk(line + 1, chunk.data[offset:])
+    yield from chunks
+
+
+def _header_line(header: _Header, line: int, text: str) -> bool:
+    """Take one header line; True at end_of_head."""
+    path = header.path
+    tokens = text.split()
+    if not tokens:
+        return False
+    key = tokens[0]
+    if key == "end_of_head":
+        header.end_line = line
+        return True
+    if key not in _HEADER_KEYS:
+        return False  # free text, column titles ("key n m ...") and keywords not needed here
+    if key in header.values:
+        raise CoefficientFileError(
+            path, line, f"header key {key!r} repeated (first on line {header.lines[key]})"
+        )
+    if len(tokens) < 2:
+        raise CoefficientFileError(path, line, f"header key {key!r} has no value")
+    header.values[key] = tokens[1]
+    header.lines[key] = line
+    return False
+
+
+def _check_header(header: _Header) -> None:
+    path = header.path
     missing = [key for key in _REQUIRED_KEYS if key not in header.values]
     if missing:
         raise CoefficientFileError(
@@ -270,23 +415,24 @@ def _read_header(lines: Iterator[tuple[int, str]], path: str) -> _Header:
     # Checked here so that bad values are reported even if the data have their own faults.
     header.positive_real("earth_gravity_constant")
     header.positive_real("radius")
-    return header
 
 
-def _parse_gfc(tokens: list[str], path: str, line: int) -> tuple[int, int, float, float]:
-    if len(tokens) not in (5, 7):
+def _parse_gfc(tokens: list[str], header: _Header, line: int) -> tuple[int, int, float, float]:
+    path = header.path
+    sigmas = len(tokens) - 5
+    if sigmas not in header.sigma_counts():
+        short = "; is the line cut short?" if sigmas < min(header.sigma_counts()) else ""
         raise CoefficientFileError(
             path,
             line,
-            "a gfc line holds n, m, C, S and optionally sigma C, sigma S:"
-            f" found {len(tokens) - 1} values",
+            f"a gfc line holds n, m, C, S and {header.sigma_text()}:"
+            f" found {len(tokens) - 1} values{short}",
         )
     n = parse_count(tokens[1], path, line, "degree")
     m = parse_count(tokens[2], path, line, "order")
     c = parse_real(tokens[3], path, line, f"C({n}, {m})")
     s = parse_real(tokens[4], path, line, f"S({n}, {m})")
-    # tokens[5:] holds both sigmas or none (checked above).
-    for name, token in zip(("sigma C", "sigma S"), tokens[5:], strict=False):
+    for name, token in zip(_SIGMA_NAMES, tokens[5:], strict=False):
         parse_real(token, path, line, f"{name}({n}, {m})")
     return n, m, c, s
 
@@ -321,4 +467,6 @@ def _time_variable_terms(
             f"format {header.values['format']!r} is not icgem1.0 or icgem2.0:"
             " its time-variable terms cannot be read",
         )
-    return TimeVariableTerms(path, version, epoch, table)
+    return TimeVariableTerms(
+        path, version, epoch, table, header.sigma_counts(), header.sigma_text()
+    )

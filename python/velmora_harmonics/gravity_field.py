@@ -7,6 +7,7 @@ import types
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from datetime import datetime
+from typing import cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -153,21 +154,49 @@ def _check_count(name: str, value: object) -> int:
     return int(value)
 
 
+class _Owned:
+    """A matrix handed over by a reader that keeps no reference to it: taken without a copy."""
+
+    __slots__ = ("matrix",)
+
+    def __init__(self, matrix: NDArray[np.float64]) -> None:
+        self.matrix = matrix
+
+
+def owned_field(
+    C: NDArray[np.float64],  # noqa: N803 - the field's names
+    S: NDArray[np.float64],  # noqa: N803
+    gm: float,
+    reference_radius_m: float,
+    degree: int,
+    order: int,
+    metadata: FieldMetadata,
+) -> GravityField:
+    """A `GravityField` that takes C and S over rather than copying them (for the readers,
+    whose matrices nothing else holds; a large field is then in memory once)."""
+    owned_C = cast("NDArray[np.float64]", _Owned(np.ascontiguousarray(C, dtype=np.float64)))
+    owned_S = cast("NDArray[np.float64]", _Owned(np.ascontiguousarray(S, dtype=np.float64)))
+    return GravityField(owned_C, owned_S, gm, reference_radius_m, degree, order, metadata)
+
+
 def _frozen_matrix(name: str, values: object, degree: int, order: int) -> NDArray[np.float64]:
-    matrix = np.array(values, dtype=np.float64, copy=True, order="C")
+    if isinstance(values, _Owned):
+        matrix = values.matrix
+    else:
+        matrix = np.array(values, dtype=np.float64, copy=True, order="C")
     expected = (degree + 1, degree + 1)
     if matrix.shape != expected:
         raise ValueError(
             f"{name} must have shape {expected} for degree {degree}, got {matrix.shape}"
         )
-    if not np.all(np.isfinite(matrix)):
+    if not all(np.all(np.isfinite(row)) for row in matrix):
         raise ValueError(f"{name} contains non-finite values")
     if np.any(matrix[:2] != 0):
         raise ValueError(
             f"{name} must be zero at degrees 0 and 1 (the central term is added separately)"
         )
-    orders, degrees = np.meshgrid(np.arange(degree + 1), np.arange(degree + 1))
-    if np.any(matrix[orders > degrees] != 0):
+    # Row by row: a mask of the whole square would cost more memory than the matrix.
+    if any(np.any(matrix[n, n + 1 :] != 0) for n in range(degree)):
         raise ValueError(f"{name} must be zero above the diagonal (order above degree)")
     if np.any(matrix[:, order + 1 :] != 0):
         raise ValueError(f"{name} must be zero at orders above {order}")

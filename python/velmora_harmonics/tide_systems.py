@@ -56,6 +56,11 @@ def convert_tide_system(field: GravityField, tide_system: str) -> GravityField:
     """
     if not isinstance(field, GravityField):
         raise TypeError(f"field must be a GravityField, got {type(field).__name__}")
+    if not isinstance(tide_system, str):
+        raise TypeError(
+            f"tide_system must be one of {', '.join(TIDE_SYSTEMS)} (a str),"
+            f" got {tide_system!r} of type {type(tide_system).__name__}"
+        )
     target = _system_name(tide_system)
     if target not in _OFFSETS:
         raise ValueError(

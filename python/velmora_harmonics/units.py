@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import math
+import sys
 import types
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -40,22 +42,19 @@ def acceleration_in_units(
     Raises:
         TypeError: field not a `GravityField`, a unit not a real number, include_central not
             a bool.
-        ValueError: a unit not finite and positive. Evaluating the result at the origin
+        ValueError: a unit not finite and positive, or units that would scale the field
+            beyond floating point's range. Evaluating the result at the origin
             raises ValueError ("Non-finite or zero harmonic radius").
         ImportError: the compiled module cannot be imported (its message says why).
     """
-    length, time = _checked(field, length_unit_m, time_unit_s, include_central)
+    scales = _scales(field, length_unit_m, time_unit_s, include_central)
     native, vf = _native_and_asset("acceleration_in_units")
 
-    radius = field.reference_radius_m
     position = vf.Arguments(3)
     harmonic = native.acceleration_function(field.C, field.S, field.degree, field.order)
-    acceleration = harmonic(position * (length / radius)) * (
-        field.gm / radius**2 * time**2 / length
-    )
+    acceleration = harmonic(position * scales.position) * scales.acceleration
     if include_central:
-        mu = field.gm * time**2 / length**3  # GM in the caller's units
-        acceleration = acceleration + position.normalized_power3() * (-mu)
+        acceleration = acceleration + position.normalized_power3() * (-scales.mu)
     return acceleration
 
 
@@ -81,20 +80,55 @@ def potential_in_units(
     Raises:
         TypeError: field not a GravityField, a unit not a real number, include_central not a
             bool.
-        ValueError: a unit not finite and positive.
+        ValueError: a unit not finite and positive, or units that would scale the field
+            beyond floating point's range.
         ImportError: the compiled module cannot be imported.
     """
-    length, time = _checked(field, length_unit_m, time_unit_s, include_central)
+    scales = _scales(field, length_unit_m, time_unit_s, include_central)
     native, vf = _native_and_asset("potential_in_units")
 
-    radius = field.reference_radius_m
     position = vf.Arguments(3)
     harmonic = native.potential_function(field.C, field.S, field.degree, field.order)
-    potential = harmonic(position * (length / radius)) * (field.gm / radius * time**2 / length**2)
+    potential = harmonic(position * scales.position) * scales.potential
     if include_central:
-        mu = field.gm * time**2 / length**3  # GM in the caller's units
-        potential = potential + position.inverse_norm() * mu
+        potential = potential + position.inverse_norm() * scales.mu
     return potential
+
+
+@dataclass(frozen=True)
+class _Scales:
+    """Factors between the native model's units (R, GM/R^2, GM/R) and the caller's."""
+
+    position: float
+    acceleration: float
+    potential: float
+    mu: float
+
+
+def _scales(
+    field: GravityField, length_unit_m: object, time_unit_s: object, include_central: object
+) -> _Scales:
+    length, time = _checked(field, length_unit_m, time_unit_s, include_central)
+    radius, gm = field.reference_radius_m, field.gm
+    try:
+        scales = _Scales(
+            position=length / radius,
+            acceleration=gm / radius**2 * time**2 / length,
+            potential=gm / radius * time**2 / length**2,
+            mu=gm * time**2 / length**3,  # GM in the caller's units
+        )
+    except (OverflowError, ZeroDivisionError):
+        scales = _Scales(math.inf, math.inf, math.inf, math.inf)
+    used = (scales.position, scales.acceleration, scales.potential)
+    for value in used + ((scales.mu,) if include_central else ()):
+        # Zero or subnormal factors lose the field's digits as surely as infinite ones.
+        if not (math.isfinite(value) and value >= sys.float_info.min):
+            raise ValueError(
+                f"length_unit_m={length_unit_m!r} with time_unit_s={time_unit_s!r}: these"
+                f" units scale the field (GM {gm!r} m^3/s^2, radius {radius!r} m) beyond the"
+                " range of floating point; choose units nearer the field's own"
+            )
+    return scales
 
 
 def _checked(

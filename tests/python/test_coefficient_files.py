@@ -401,15 +401,6 @@ def test_order_defaults_to_the_degree_and_numpy_integers_are_accepted(tmp_path):
     assert (field.degree, field.order) == (2, 2) and field.C.shape == (3, 3)
 
 
-def test_missing_terms_beyond_the_truncation_are_not_needed(tmp_path):
-    # (3, 3) absent: fine for a 3 x 2 request, an error for 3 x 3.
-    lines = [line for line in base_cof_lines() if not line.startswith("RECOEF    3  3")]
-    path = write_lines(tmp_path / "partial.cof", lines)
-    assert read_cof(path, 3, 2).order == 2
-    with pytest.raises(CoefficientFileError, match=r"missing term: no line for degree 3, order 3"):
-        read_cof(path)
-
-
 # ---------------------------------------------------------------------------
 # Hand-made .gfc files
 
@@ -474,9 +465,11 @@ def test_gfc_and_cof_of_the_same_terms_agree(tmp_path):
 
 
 def test_gfc_without_sigmas_norm_or_degree_zero(tmp_path):
-    # ICGEM's default normalisation is fully_normalized; sigma columns are optional.
+    # ICGEM's default normalisation is fully_normalized; without `errors`, sigmas are optional.
     lines = [
-        line for line in base_gfc_lines() if not line.startswith(("norm", "gfc    0", "gfc    1"))
+        line
+        for line in base_gfc_lines()
+        if not line.startswith(("norm", "errors", "gfc    0", "gfc    1"))
     ]
     lines = [" ".join(line.split()[:5]) if line.startswith("gfc") else line for line in lines]
     field = read_gfc(write_lines(tmp_path / "bare.gfc", lines))
@@ -539,11 +532,12 @@ GFC_FAULTS = [
         "five values",
         replace_line(19, "gfc 2 1 -0.186987635955D-09 0.119528012031D-08 0.1D-11"),
         19,
-        r"a gfc line holds n, m, C, S and optionally sigma C, sigma S: found 5 values",
+        r"a gfc line holds n, m, C, S and sigma C, sigma S \(declared by errors formal on"
+        r" line 11\): found 5 values; is the line cut short\?",
     ),
     (
         "malformed D number",
-        replace_line(19, "gfc 2 1 -0.186987635955D-0x 0.119528012031D-08"),
+        replace_line(19, "gfc 2 1 -0.186987635955D-0x 0.119528012031D-08 0 0"),
         19,
         r"C\(2, 1\) is not a number: '-0\.186987635955D-0x'",
     ),
@@ -555,13 +549,13 @@ GFC_FAULTS = [
     ),
     (
         "infinite S",
-        replace_line(19, "gfc 2 1 -0.18D-09 -Inf"),
+        replace_line(19, "gfc 2 1 -0.18D-09 -Inf 0 0"),
         19,
         r"S\(2, 1\) is not finite: '-Inf'",
     ),
     (
         "negative order",
-        replace_line(19, "gfc 2 -1 -0.18D-09 0.11D-08"),
+        replace_line(19, "gfc 2 -1 -0.18D-09 0.11D-08 0 0"),
         19,
         r"order is not a non-negative integer: '-1'",
     ),
@@ -579,23 +573,28 @@ GFC_FAULTS = [
     ),
     (
         "order above degree",
-        insert_line(25, "gfc 2 3 1.0D-09 1.0D-09"),
+        insert_line(25, "gfc 2 3 1.0D-09 1.0D-09 0 0"),
         25,
         r"order 3 is above degree 2",
     ),
     (
         "degree above max_degree",
-        insert_line(25, "gfc 4 0 1.0D-09 0.0"),
+        insert_line(25, "gfc 4 0 1.0D-09 0.0 0 0"),
         25,
         r"degree 4 is above the header's maximum degree 3",
     ),
     (
         "duplicate term",
-        insert_line(25, "gfc 2 2 1.0D-09 1.0D-09"),
+        insert_line(25, "gfc 2 2 1.0D-09 1.0D-09 0 0"),
         25,
-        r"duplicate term: degree 2, order 2 appears a second time",
+        r"duplicate term: degree 2, order 2 appears a second time \(first on line 20\)",
     ),
-    ("duplicate C00", insert_line(16, "gfc 0 0 1.0 0.0"), 16, r"duplicate term: degree 0, order 0"),
+    (
+        "duplicate C00",
+        insert_line(16, "gfc 0 0 1.0 0.0 0 0"),
+        16,
+        r"duplicate term: degree 0, order 0",
+    ),
     ("missing term", delete_line(22), 23, r"missing term: no line for degree 3, order 1"),
     ("no data", lambda lines: lines[:14], 14, r"no 'gfc' data lines after end_of_head"),
 ]

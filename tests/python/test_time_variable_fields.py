@@ -207,8 +207,8 @@ TIME_FAULTS = [
         ICGEM2_DATA + [f"gfct 2 0 {C20!r} 0.0 20040101 20060101"],
         "20050601",
         20,
-        r"'gfct' intervals of degree 2, order 0 overlap at epoch 20050601\.0000:"
-        r" this line's and line 15's",
+        r"'gfct' intervals of degree 2, order 0 overlap: this line's"
+        r" \[20040101\.0000, 20060101\.0000\) and line 13's \[20000101\.0000, 20050101\.0000\)",
     ),
     (
         "interval backwards",

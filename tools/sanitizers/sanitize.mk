@@ -72,7 +72,14 @@ fuzz-core: sanitize-cpp ## the core's seeded fuzz loop under ASan, FUZZ_CASES pe
 fuzz-boundary: build install-module ## hypothesis runs at the module's boundary, FUZZ_BUDGET s
 	@$(VENV_BIN)/python tools/fuzz_boundary.py --budget-seconds $(FUZZ_BUDGET) --jobs $(JOBS)
 
-fuzz: fuzz-core fuzz-boundary ## both fuzzers
+# Readers: mutated time-variable ICGEM files, each read or refused with a CoefficientFileError;
+# FUZZ_READERS_BUDGET s (default 300).
+FUZZ_READERS_BUDGET ?= 300
+fuzz-readers: install-module ## mutated coefficient files through the readers, FUZZ_READERS_BUDGET s
+	@$(VENV_BIN)/python tools/fuzz_boundary.py --suite readers --chunk 2000 \
+	  --budget-seconds $(FUZZ_READERS_BUDGET) --jobs $(JOBS)
+
+fuzz: fuzz-core fuzz-boundary fuzz-readers ## every fuzzer
 
 stress: build install-module ## many threads through ASSET, create-and-drop (STRESS_SECONDS)
 	@VELMORA_STRESS_SECONDS=$(STRESS_SECONDS) VELMORA_BUILD=$(CURDIR)/$(BUILD) \
