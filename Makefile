@@ -83,7 +83,7 @@ clean: ## remove build/ (or BUILD=DIR)
 ##@ Demonstrations
 
 # ASSET propagates a low-Earth orbit for a day under point mass + our field
-# (EGM2008 degree 2-4, or ARGS="FILE.cof|FILE.gfc [DEGREE]"), compares the node
+# (EGM2008 degree 2-4, or ARGS="FILE.cof|FILE.gfc|FILE.tab [DEGREE]"), compares the node
 # drift with the J2 prediction and maps the field at the surface; the figure
 # goes to out/gravity_field_demo.png.
 demo: build install-module ## a day of low-Earth orbit in ASSET; out/gravity_field_demo.png

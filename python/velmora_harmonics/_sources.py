@@ -9,10 +9,19 @@ from __future__ import annotations
 import gzip
 import io
 import os
+import stat
 import zlib
-from typing import Any
+from collections.abc import Iterator
+from typing import Any, BinaryIO
 
-__all__ = ["source_bytes", "source_name", "strip_suffixes", "text_lines"]
+__all__ = [
+    "numbered_text",
+    "open_regular_file",
+    "source_bytes",
+    "source_name",
+    "strip_suffixes",
+    "text_lines",
+]
 
 _GZIP_MAGIC = b"\x1f\x8b"
 
@@ -31,6 +40,19 @@ def strip_suffixes(name: str) -> tuple[str, str]:
     return base, os.path.splitext(base)[1].lower()
 
 
+def open_regular_file(path: str | os.PathLike[str]) -> BinaryIO:
+    """`path` opened for binary reading, if it is a regular file.
+
+    A FIFO or device given by mistake would block or never end; a folder is refused alike.
+    A path that does not exist raises the usual FileNotFoundError.
+    """
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        from .errors import CoefficientFileError
+
+        raise CoefficientFileError(path, None, "not a regular file")
+    return open(path, "rb")
+
+
 def source_bytes(source: Any) -> tuple[bytes, str]:
     """The uncompressed content of `source` and the name messages give it.
 
@@ -38,6 +60,7 @@ def source_bytes(source: Any) -> tuple[bytes, str]:
     Content that starts with gzip's magic number is decompressed, whatever the name says.
 
     Raises:
+        CoefficientFileError: a path that is not a regular file (a folder, a FIFO, a device).
         TypeError: `source` is neither a path nor a readable file object.
         OSError: the file cannot be opened or read (FileNotFoundError when it does not exist).
         ValueError: gzip content that is damaged or cut short (via CoefficientFileError in
@@ -45,7 +68,7 @@ def source_bytes(source: Any) -> tuple[bytes, str]:
     """
     name = source_name(source)
     if isinstance(source, (str, os.PathLike)):
-        with open(source, "rb") as stream:
+        with open_regular_file(source) as stream:
             data = stream.read()
     elif callable(getattr(source, "read", None)):
         data = source.read()
@@ -56,7 +79,8 @@ def source_bytes(source: Any) -> tuple[bytes, str]:
         data = bytes(data)
     else:
         raise TypeError(
-            f"source: expected a path or a file object open for reading, got {type(source).__name__}"
+            "source: expected a path or a file object open for reading,"
+            f" got {type(source).__name__}"
         )
     if data.startswith(_GZIP_MAGIC):
         try:
@@ -73,3 +97,30 @@ def text_lines(data: bytes) -> io.StringIO:
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
     return io.StringIO(data.decode("utf-8", errors="replace"), newline=None)
+
+
+def numbered_text(data: bytes, name: str) -> Iterator[tuple[int, str, bool]]:
+    """Yield (1-based line number, text without its line end, whether a line end followed).
+
+    A UTF-8 byte-order mark is dropped. Bytes are decoded as Latin-1 so that free text never
+    fails; numbers are checked character by character later. A line longer than the readers
+    allow is refused: it means the content is not what it claims to be.
+    """
+    from ._assembly import MAX_LINE_BYTES
+    from .errors import CoefficientFileError
+
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    start = 0
+    number = 0
+    while start < len(data):
+        end = data.find(b"\n", start)
+        ended = end >= 0
+        raw = data[start:end] if ended else data[start:]
+        start = end + 1 if ended else len(data)
+        number += 1
+        if raw.endswith(b"\r"):
+            raw = raw[:-1]
+        if len(raw) > MAX_LINE_BYTES:
+            raise CoefficientFileError(name, number, f"line longer than {MAX_LINE_BYTES} bytes")
+        yield number, raw.decode("latin-1"), ended
