@@ -26,7 +26,8 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
 .PHONY: help setup configure build install-module python-envs test test-cpp test-python demo demo-core demo-moon \
         bench bench-asset bench-asset-threads bench-compare bench-asset-share clean docs lint sdist wheel wheel-test \
         source-build-test \
-        sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary stress
+        sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary \
+        fuzz-readers stress
 
 ##@ Set-up, build and test
 

@@ -16,7 +16,10 @@ from typing import Any, BinaryIO
 
 __all__ = [
     "numbered_text",
+    "content_head",
+    "decompressed",
     "open_regular_file",
+    "raw_bytes",
     "source_bytes",
     "source_name",
     "strip_suffixes",
@@ -60,36 +63,64 @@ def source_bytes(source: Any) -> tuple[bytes, str]:
     Content that starts with gzip's magic number is decompressed, whatever the name says.
 
     Raises:
-        CoefficientFileError: a path that is not a regular file (a folder, a FIFO, a device).
+        CoefficientFileError: a path that is not a regular file (a folder, a FIFO, a device);
+            gzip content that is damaged or cut short.
         TypeError: `source` is neither a path nor a readable file object.
         OSError: the file cannot be opened or read (FileNotFoundError when it does not exist).
-        ValueError: gzip content that is damaged or cut short (via CoefficientFileError in
-            the readers, which name the source).
     """
+    data, name = raw_bytes(source)
+    return decompressed(data, name), name
+
+
+def raw_bytes(source: Any) -> tuple[bytes, str]:
+    """The content of `source` as stored (gzip left compressed), and its name."""
     name = source_name(source)
     if isinstance(source, (str, os.PathLike)):
         with open_regular_file(source) as stream:
-            data = stream.read()
-    elif callable(getattr(source, "read", None)):
-        data = source.read()
-        if isinstance(data, str):
-            data = data.encode("utf-8")
-        if not isinstance(data, (bytes, bytearray, memoryview)):
-            raise TypeError(f"source: read() gave {type(data).__name__}, expected bytes or str")
-        data = bytes(data)
-    else:
+            return stream.read(), name
+    if not callable(getattr(source, "read", None)):
         raise TypeError(
             "source: expected a path or a file object open for reading,"
             f" got {type(source).__name__}"
         )
-    if data.startswith(_GZIP_MAGIC):
-        try:
-            data = gzip.decompress(data)
-        except (OSError, EOFError, zlib.error) as error:
-            from .errors import CoefficientFileError
+    data = source.read()
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"source: read() gave {type(data).__name__}, expected bytes or str")
+    return bytes(data), name
 
-            raise CoefficientFileError(name, None, f"damaged gzip content ({error})") from None
-    return data, name
+
+def decompressed(data: bytes, name: str) -> bytes:
+    """`data` decompressed if it starts with gzip's magic number, else as it is."""
+    if not data.startswith(_GZIP_MAGIC):
+        return data
+    try:
+        return gzip.decompress(data)
+    except (OSError, EOFError, zlib.error) as error:
+        raise _damaged(name, error) from None
+
+
+def content_head(stream: BinaryIO, name: str, size: int) -> bytes:
+    """Up to `size` bytes of the content from the start of `stream`, gzip or not.
+
+    Only as much is decompressed as the head needs; damage further on is left to the reader.
+    """
+    head = stream.read(size)
+    if not head.startswith(_GZIP_MAGIC):
+        return head
+    stream.seek(0)
+    try:
+        with gzip.GzipFile(fileobj=stream) as unpacked:
+            return unpacked.read(size)
+    except (OSError, EOFError, zlib.error) as error:
+        raise _damaged(name, error) from None
+
+
+def _damaged(name: str, error: BaseException) -> ValueError:
+    from .errors import CoefficientFileError
+
+    return CoefficientFileError(name, None, f"damaged gzip content ({error})")
 
 
 def text_lines(data: bytes) -> io.StringIO:

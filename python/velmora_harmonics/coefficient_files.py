@@ -12,9 +12,10 @@ from typing import Any
 from ._assembly import check_requested_count
 from ._epochs import requested_epoch
 from ._sources import (
+    content_head,
     numbered_text,
     open_regular_file,
-    source_bytes,
+    raw_bytes,
     source_name,
     strip_suffixes,
 )
@@ -44,7 +45,6 @@ _NAMES = {"cof": "GMAT .cof", "gfc": "ICGEM .gfc", "shadr": "PDS SHADR"}
 # Enough for any header: ICGEM's end_of_head and GMAT's POTFIELD come within the first lines.
 _SNIFF_BYTES = 1 << 16
 _SNIFF_LINES = 200
-_GZIP_MAGIC = b"\x1f\x8b"
 _SHADR_RECORD = re.compile(r"\s*\d+\s*,\s*\d+\s*,")
 
 
@@ -103,11 +103,8 @@ def read_coefficients(
     check_requested_count("order", order)
     # Checked alike for every format: a static field holds at every epoch.
     wanted_epoch = None if epoch is None else requested_epoch(epoch)
-    name = source_name(source)
-    head, whole = _head(source)
-    chosen = format or _chosen_format(name, head)
-    # A plain path goes to the reader as it is; anything else as the bytes already read.
-    given: Any = source if whole is None else _named_stream(whole, name)
+    head, given = _head_and_source(source)
+    chosen = format or _chosen_format(source_name(source), head)
     if chosen == "gfc":
         field = read_gfc(given, degree, order, epoch=wanted_epoch)
     else:
@@ -116,25 +113,22 @@ def read_coefficients(
     return field if tide_system is None else convert_tide_system(field, tide_system)
 
 
-def _head(source: Any) -> tuple[bytes, bytes | None]:
-    """The first bytes of the content, and the whole content unless `source` is a plain path.
+def _head_and_source(source: Any) -> tuple[bytes, Any]:
+    """The first bytes of the content, and the source to hand the reader.
 
-    A plain (uncompressed) file is only peeked at: its reader opens it again by path, which
-    keeps a large file from being held twice.
+    A path goes to the reader as it is (a large file is only peeked at here, never held
+    twice); a file object, read once here, goes as a stream of the bytes it gave, still
+    compressed if they were, so that the reader decompresses exactly as it would have.
     """
     if isinstance(source, (str, os.PathLike)):
         with open_regular_file(source) as stream:
-            head = stream.read(_SNIFF_BYTES)
-        if not head.startswith(_GZIP_MAGIC):
-            return head, None
-    data, _ = source_bytes(source)
-    return data[:_SNIFF_BYTES], data
-
-
-def _named_stream(data: bytes, name: str) -> io.BytesIO:
+            return content_head(stream, os.fspath(source), _SNIFF_BYTES), source
+    data, name = raw_bytes(source)
+    stream = io.BytesIO(data)
+    head = content_head(stream, name, _SNIFF_BYTES)
     stream = io.BytesIO(data)
     stream.name = name
-    return stream
+    return head, stream
 
 
 def _chosen_format(name: str, head: bytes) -> str:

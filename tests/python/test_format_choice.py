@@ -57,11 +57,12 @@ TEXTS = {
 
 
 def readers_take_file_objects() -> bool:
-    """Whether read_cof and read_gfc read a file object (else only paths reach them)."""
+    """Whether read_cof and read_gfc read a file object of gzip content (else only plain paths
+    reach them)."""
     try:
         for reader, kind in ((read_cof, "cof"), (read_gfc, "gfc")):
-            reader(io.BytesIO(TEXTS[kind].encode()))
-    except TypeError:
+            reader(io.BytesIO(gzip.compress(TEXTS[kind].encode())))
+    except (TypeError, CoefficientFileError):
         return False
     return True
 
