@@ -186,10 +186,11 @@ wheel: sdist ## one manylinux wheel per CPython series, from the sdist
 # (make wheel first, or it is made here; PYTHON=3.11 for one series). Per series
 # a fresh environment gets the wheel alone, with what pip brings for it (ASSET
 # and NumPy), and must print the bit fingerprint of .venv's module byte for
-# byte; then the wheel's Dask extra and the test dependencies (versions from that
-# series' pins) join it for the suite. VELMORA_TEST_INSTALLED=1 keeps the
-# repository's python/ off the path; the gravity core's reference tool comes
-# from the build tree.
+# byte and run the README's first tutorial steps as printed (from an empty
+# folder: tests/python/readme_steps.py); then the wheel's Dask extra and the
+# test dependencies (versions from that series' pins) join it for the suite.
+# VELMORA_TEST_INSTALLED=1 keeps the repository's python/ off the path; the
+# gravity core's reference tool comes from the build tree.
 PYTHON ?= $(PYTHON_SERIES)
 WHEEL_TEST_VENV = $(BUILD)/wheel-test-venv
 TEST_PACKAGES = pytest hypothesis mpmath matplotlib basemap
@@ -207,6 +208,7 @@ wheel-test: configure install-module ## each wheel: make test's bits, then the P
 	  (cd tests/python && $(CURDIR)/$$env/bin/python bit_fingerprint.py) > $$env/fingerprint.json; \
 	  cmp $(BUILD)/fingerprint-make-test.json $$env/fingerprint.json; \
 	  echo "  $$(basename $$wheel): the bits of make test's module"; \
+	  $$env/bin/python tests/python/readme_steps.py README.md; \
 	  $$env/bin/python -m pip install -q --only-binary=:all: -c $$pins "$$wheel[distributed]" $(TEST_PACKAGES); \
 	  PATH=$$env/bin:$$PATH VELMORA_TEST_INSTALLED=1 VELMORA_BUILD=$(CURDIR)/$(BUILD) \
 	    $$env/bin/python -m pytest tests/python; \

@@ -9,13 +9,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from gravity_data import GRAVITY_DATA
 from velmora_harmonics import (
     CoefficientFileError,
     FieldMetadata,
     GravityField,
-    read_cof,
     read_shadr,
+    standard_field,
     write_shadr,
 )
 
@@ -390,13 +389,11 @@ def same_field(a: GravityField, b: GravityField) -> bool:
     )
 
 
-def test_lunar_field_round_trip_is_bit_exact(tmp_path):
-    path = GRAVITY_DATA / "grgm900c.cof"
-    if not path.is_file():
-        pytest.skip(f"{path} is not present")
-    field = read_cof(path, 100)
+def test_shipped_lunar_field_round_trip_is_bit_exact(tmp_path):
+    field = standard_field("GRGM900C")
     write_shadr(tmp_path / "moon.tab", field)
-    assert same_field(read_shadr(tmp_path / "moon.tab"), field)
+    copy = read_shadr(tmp_path / "moon.tab")
+    assert same_field(copy, field) and copy.degree == 100
 
 
 @pytest.mark.parametrize(
