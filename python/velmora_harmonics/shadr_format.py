@@ -39,6 +39,8 @@ from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField
 _KM = 3
 _KM3 = 9
 _NORMALIZED_STATE = 1
+# "2,0,0,0" and its line end: no record is shorter.
+_SHORTEST_RECORD = 8
 _UNNORMALIZED_STATE = 0
 _HEADER_NAMES = (
     "reference radius",
@@ -100,6 +102,7 @@ def read_shadr(
         values = text.split(",")
         if header is None:
             header = _parse_header(values, name, line)
+            _check_room(header, len(data), name, line)
             chosen_degree = resolve_degree(name, line, requested_degree, header.degree)
             chosen_order = resolve_order(name, line, requested_order, chosen_degree, header.order)
             table = TermTable(name, header.degree, header.order, chosen_degree)
@@ -265,6 +268,22 @@ def _parse_record(values: list[str], path: str, line: int) -> tuple[int, int, fl
     for what, text in zip(("sigma C", "sigma S"), values[4:], strict=False):
         parse_real(text, path, line, f"{what}({n}, {m})")
     return n, m, c, s
+
+
+def _check_room(header: _Header, size: int, path: str, line: int) -> None:
+    """Refuse a header that promises more records than the file has bytes for.
+
+    Checked before anything is allocated for the header's degree, so that the memory a file
+    costs follows its size, not what its header claims.
+    """
+    promised = sum(min(n, header.order) + 1 for n in range(2, header.degree + 1))
+    if promised * _SHORTEST_RECORD > size:
+        raise CoefficientFileError(
+            path,
+            line,
+            f"the header's degree {header.degree} and order {header.order} promise {promised}"
+            f" records, more than the file's {size} bytes can hold (is the file cut short?)",
+        )
 
 
 def _check_complete(table: TermTable, header: _Header, path: str, last_line: int) -> None:

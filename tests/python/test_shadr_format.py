@@ -317,6 +317,13 @@ FAULTS = [
     ),
     ("nothing but blanks", lambda lines: ["", "  "], None, r"no header record: the file is empty"),
     (
+        "header promises far more than the file holds",
+        replace_line(1, header(degree="10800", order="10800")),
+        1,
+        r"the header's degree 10800 and order 10800 promise 58336198 records, more than the"
+        r" file's \d+ bytes can hold \(is the file cut short\?\)",
+    ),
+    (
         "too long a line",
         replace_line(5, record(2, 1, "-1.9E-10", S21) + " " * 4000),
         5,
