@@ -26,7 +26,8 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
 .PHONY: help setup configure build install-module python-envs test test-cpp test-python test-huge-degrees demo demo-core demo-moon \
         bench bench-asset bench-asset-threads bench-compare bench-high-degree bench-asset-share bench-read clean docs lint sdist wheel wheel-test \
         source-build-test \
-        sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary fuzz-readers stress
+        sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary \
+        fuzz-readers stress
 
 ##@ Set-up, build and test
 
@@ -88,7 +89,7 @@ clean: ## remove build/ (or BUILD=DIR)
 ##@ Demonstrations
 
 # ASSET propagates a low-Earth orbit for a day under point mass + our field
-# (EGM2008 degree 2-4, or ARGS="FILE.cof|FILE.gfc [DEGREE]"), compares the node
+# (EGM2008 degree 2-4, or ARGS="FILE.cof|FILE.gfc|FILE.tab [DEGREE]"), compares the node
 # drift with the J2 prediction and maps the field at the surface; the figure
 # goes to out/gravity_field_demo.png.
 demo: build install-module ## a day of low-Earth orbit in ASSET; out/gravity_field_demo.png
@@ -202,10 +203,11 @@ wheel: sdist ## one manylinux wheel per CPython series, from the sdist
 # (make wheel first, or it is made here; PYTHON=3.11 for one series). Per series
 # a fresh environment gets the wheel alone, with what pip brings for it (ASSET
 # and NumPy), and must print the bit fingerprint of .venv's module byte for
-# byte; then the wheel's Dask extra and the test dependencies (versions from that
-# series' pins) join it for the suite. VELMORA_TEST_INSTALLED=1 keeps the
-# repository's python/ off the path; the gravity core's reference tool comes
-# from the build tree.
+# byte and run the README's first tutorial steps as printed (from an empty
+# folder: tests/python/readme_steps.py); then the wheel's Dask extra and the
+# test dependencies (versions from that series' pins) join it for the suite.
+# VELMORA_TEST_INSTALLED=1 keeps the repository's python/ off the path; the
+# gravity core's reference tool comes from the build tree.
 PYTHON ?= $(PYTHON_SERIES)
 WHEEL_TEST_VENV = $(BUILD)/wheel-test-venv
 TEST_PACKAGES = pytest hypothesis mpmath matplotlib basemap
@@ -223,6 +225,7 @@ wheel-test: configure install-module ## each wheel: make test's bits, then the P
 	  (cd tests/python && $(CURDIR)/$$env/bin/python bit_fingerprint.py) > $$env/fingerprint.json; \
 	  cmp $(BUILD)/fingerprint-make-test.json $$env/fingerprint.json; \
 	  echo "  $$(basename $$wheel): the bits of make test's module"; \
+	  $$env/bin/python tests/python/readme_steps.py README.md; \
 	  $$env/bin/python -m pip install -q --only-binary=:all: -c $$pins "$$wheel[distributed]" $(TEST_PACKAGES); \
 	  PATH=$$env/bin:$$PATH VELMORA_TEST_INSTALLED=1 VELMORA_BUILD=$(CURDIR)/$(BUILD) \
 	    $$env/bin/python -m pytest tests/python; \

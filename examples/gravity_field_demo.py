@@ -1,6 +1,6 @@
 """What a gravity field does to an orbit, and what it looks like at the surface.
 
-    python examples/gravity_field_demo.py [FIELD.cof|FIELD.gfc [DEGREE]] [--plot PATH]
+    python examples/gravity_field_demo.py [FIELD.cof|FIELD.gfc|FIELD.tab [DEGREE]] [--plot PATH]
         [--grid-step DEG]
 
 Two results, one figure:
@@ -274,7 +274,9 @@ def draw_coastlines(axes) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("file", nargs="?", help="a GMAT .cof or ICGEM .gfc coefficient file")
+    parser.add_argument(
+        "file", nargs="?", help="a GMAT .cof, ICGEM .gfc or PDS SHADR .tab coefficient file"
+    )
     parser.add_argument(
         "degree", nargs="?", type=int, default=4, help="highest degree used (default 4)"
     )

@@ -1,11 +1,10 @@
-"""The long fuzzers of `make fuzz`: tests/python/test_boundary_fuzz.py (or, with
-`--suite readers`, tests/python/test_reader_fuzz.py: mutated coefficient files)
+"""The long boundary fuzz of `make fuzz`: tests/python/test_boundary_fuzz.py
 run chunk after chunk, each chunk a fresh interpreter with its own seed
 (1, 2, 3, ...), `--jobs` chunks at a time, until the time budget is spent.
 
 A chunk that fails or crashes stops the run and prints its seed and output:
 `VELMORA_FUZZ_SEED=<seed> VELMORA_FUZZ_EXAMPLES=<chunk> pytest
-tests/python/test_<suite>_fuzz.py` repeats it (and hypothesis shrinks it).
+tests/python/test_boundary_fuzz.py` repeats it (and hypothesis shrinks it).
 Chunks already started when the budget runs out are finished."""
 
 import argparse
@@ -18,20 +17,16 @@ import sys
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-# Per suite: the test file and the name its tally line starts with.
-SUITES = {
-    "boundary": ("tests/python/test_boundary_fuzz.py", "boundary fuzz"),
-    "readers": ("tests/python/test_reader_fuzz.py", "reader fuzz"),
-}
+TALLY = re.compile(r"boundary fuzz: (\d+) calls: (.*)")
 
 
-def start_chunk(test, seed, examples):
+def start_chunk(seed, examples):
     env = dict(os.environ, VELMORA_FUZZ_SEED=str(seed), VELMORA_FUZZ_EXAMPLES=str(examples))
     command = [
         sys.executable,
         "-m",
         "pytest",
-        test,
+        "tests/python/test_boundary_fuzz.py",
         "-q",
         "-s",
         "-p",
@@ -47,10 +42,7 @@ def main():
     parser.add_argument("--budget-seconds", type=float, default=1200)
     parser.add_argument("--chunk", type=int, default=10000, help="examples per chunk")
     parser.add_argument("--jobs", type=int, default=2)
-    parser.add_argument("--suite", choices=sorted(SUITES), default="boundary")
     args = parser.parse_args()
-    test, label = SUITES[args.suite]
-    tally = re.compile(label + r": (\d+) \w+: (.*)")
 
     began = time.monotonic()
     outcomes = collections.Counter()
@@ -59,17 +51,17 @@ def main():
     chunks = 0
     while True:
         while len(running) < args.jobs and time.monotonic() - began < args.budget_seconds:
-            running[next_seed] = start_chunk(test, next_seed, args.chunk)
+            running[next_seed] = start_chunk(next_seed, args.chunk)
             next_seed += 1
         if not running:
             break
         seed, process = next(iter(running.items()))
         output, _ = process.communicate()
         del running[seed]
-        match = tally.search(output)
+        match = TALLY.search(output)
         if process.returncode != 0 or not match:
             print(output[-6000:])
-            print(f"{label}: seed {seed} failed with return code {process.returncode}")
+            print(f"boundary fuzz: seed {seed} failed with return code {process.returncode}")
             for other in running.values():
                 other.kill()
             return 1
@@ -81,7 +73,7 @@ def main():
     total = sum(outcomes.values())
     detail = ", ".join(f"{name} {count}" for name, count in sorted(outcomes.items()))
     print(
-        f"{label}: {total} cases in {chunks} chunks (seeds 1-{next_seed - 1})"
+        f"boundary fuzz: {total} calls in {chunks} chunks (seeds 1-{next_seed - 1})"
         f" in {elapsed:.0f} s: {detail}"
     )
     return 0

@@ -1,66 +1,181 @@
-"""One entry point for coefficient files of either format, chosen by the file's suffix."""
+"""One entry point for coefficient files of every format, chosen by suffix and by content."""
 
 from __future__ import annotations
 
+import io
 import os
+import re
+from collections.abc import Callable
 from datetime import date, datetime
-from pathlib import Path
+from typing import Any
 
+from ._assembly import check_requested_count
 from ._epochs import requested_epoch
+from ._sources import (
+    content_head,
+    numbered_text,
+    open_regular_file,
+    raw_bytes,
+    source_name,
+    strip_suffixes,
+)
 from .cof_format import read_cof, write_cof
 from .errors import CoefficientFileError
 from .gfc_format import read_gfc, write_gfc
 from .gravity_field import GravityField
+from .shadr_format import read_shadr, write_shadr
 from .tide_systems import convert_tide_system
 
-__all__ = ["read_coefficients", "read_cof", "read_gfc", "write_cof", "write_gfc"]
+__all__ = [
+    "FORMATS",
+    "read_coefficients",
+    "read_cof",
+    "read_gfc",
+    "read_shadr",
+    "write_cof",
+    "write_gfc",
+    "write_shadr",
+]
 
-_READERS = {".cof": read_cof, ".gfc": read_gfc}
+FORMATS = ("cof", "gfc", "shadr")
+"""The formats `read_coefficients` reads: GMAT `.cof`, ICGEM `.gfc`, PDS SHADR."""
+
+_SUFFIXES = {".cof": "cof", ".gfc": "gfc", ".tab": "shadr", ".sha": "shadr"}
+_NAMES = {"cof": "GMAT .cof", "gfc": "ICGEM .gfc", "shadr": "PDS SHADR"}
+# Enough for any header: ICGEM's end_of_head and GMAT's POTFIELD come within the first lines.
+_SNIFF_BYTES = 1 << 16
+_SNIFF_LINES = 200
+_SHADR_RECORD = re.compile(r"\s*\d+\s*,\s*\d+\s*,")
 
 
 def read_coefficients(
-    path: str | os.PathLike[str],
+    source: str | os.PathLike[str] | Any,
     degree: int | None = None,
     order: int | None = None,
     *,
     epoch: datetime | date | str | None = None,
     tide_system: str | None = None,
+    format: str | None = None,
 ) -> GravityField:
-    """Read a `.cof` (GMAT) or `.gfc` (ICGEM) file, truncated to `degree` and `order`.
+    """Read a GMAT `.cof`, ICGEM `.gfc` or PDS SHADR file, truncated to `degree` and `order`.
 
-    The format is chosen by the suffix (`.cof` or `.gfc`, any case); see `read_cof` and
-    `read_gfc`. The result is ready for `velmora_harmonics_native.acceleration_function(field.C,
-    field.S, field.degree, field.order)`.
+    The format is `format` when given; otherwise the suffix names it (`.cof`, `.gfc`, `.tab` or
+    `.sha`, any case, under a `.gz` as well), and the content must not say otherwise (ICGEM's
+    `end_of_head`, GMAT's `POTFIELD`, SHADR's comma-separated header and records); under any
+    other name the content alone decides. gzip content is decompressed whatever the name. See
+    `read_cof`, `read_gfc` and `read_shadr`. The result is ready for
+    `velmora_harmonics_native.acceleration_function(field.C, field.S, field.degree,
+    field.order)`.
 
     Args:
-        path: the file.
+        source: the file: a path, or a file object open for reading (binary or text).
         degree: highest degree N to keep, 2 <= N <= the file's (None: the file's).
         order: highest order M to keep, M <= N and <= the file's (None: as far as both go).
         epoch: for a `.gfc` file with time-variable terms, the epoch at which to sum them into
             a static field (see `read_gfc`); static files read the same at every epoch.
         tide_system: 'tide_free', 'zero_tide' or 'mean_tide' converts C(2, 0) from the system
             the file declares (see `convert_tide_system`); None keeps it as the file gives it.
+        format: 'cof', 'gfc' or 'shadr' reads the file as that format whatever its name and
+            content; None chooses as described above.
 
     Returns:
         The field: C, S of shape (N + 1, N + 1), GM in m^3/s^2, radius in m.
 
     Raises:
-        CoefficientFileError: an unknown suffix, a malformed or inconsistent file, a degree or
-            order the file does not have, time-variable terms without an epoch; the message
-            names file and line.
-        TypeError: degree or order not an integer (or None).
-        ValueError: degree or order negative; a tide system that cannot be converted.
+        CoefficientFileError: a format that neither name nor content reveals, a suffix that the
+            content contradicts, a malformed or inconsistent file, a degree or order the file
+            does not have, time-variable terms without an epoch; the message names file and
+            line.
+        TypeError: degree or order not an integer (or None); format not a str (or None);
+            source neither a path nor a file object.
+        ValueError: degree or order negative; format not one of 'cof', 'gfc', 'shadr'; a tide
+            system that cannot be converted.
         OSError: the file cannot be opened (FileNotFoundError when it does not exist).
     """
-    suffix = Path(os.fspath(path)).suffix.lower()
-    if suffix not in _READERS:
-        raise CoefficientFileError(
-            path, None, f"unknown suffix {suffix!r}: expected .cof (GMAT) or .gfc (ICGEM)"
-        )
-    if suffix == ".gfc":
-        field = read_gfc(path, degree, order, epoch=epoch)
+    if format is not None:
+        if not isinstance(format, str):
+            raise TypeError(f"format must be a str or None, got {type(format).__name__}")
+        if format not in FORMATS:
+            raise ValueError(
+                f"format must be one of {', '.join(map(repr, FORMATS))}, got {format!r}"
+            )
+    check_requested_count("degree", degree)
+    check_requested_count("order", order)
+    # Checked alike for every format: a static field holds at every epoch.
+    wanted_epoch = None if epoch is None else requested_epoch(epoch)
+    head, given = _head_and_source(source)
+    chosen = format or _chosen_format(source_name(source), head)
+    if chosen == "gfc":
+        field = read_gfc(given, degree, order, epoch=wanted_epoch)
     else:
-        if epoch is not None:
-            requested_epoch(epoch)  # checked alike; a .cof field holds at every epoch
-        field = read_cof(path, degree, order)
+        reader: Callable[..., GravityField] = read_cof if chosen == "cof" else read_shadr
+        field = reader(given, degree, order)
     return field if tide_system is None else convert_tide_system(field, tide_system)
+
+
+def _head_and_source(source: Any) -> tuple[bytes, Any]:
+    """The first bytes of the content, and the source to hand the reader.
+
+    A path goes to the reader as it is (a large file is only peeked at here, never held
+    twice); a file object, read once here, goes as a stream of the bytes it gave, still
+    compressed if they were, so that the reader decompresses exactly as it would have.
+    """
+    if isinstance(source, (str, os.PathLike)):
+        with open_regular_file(source) as stream:
+            return content_head(stream, os.fspath(source), _SNIFF_BYTES), source
+    data, name = raw_bytes(source)
+    stream = io.BytesIO(data)
+    head = content_head(stream, name, _SNIFF_BYTES)
+    stream = io.BytesIO(data)
+    stream.name = name
+    return head, stream
+
+
+def _chosen_format(name: str, head: bytes) -> str:
+    _, suffix = strip_suffixes(name)
+    by_suffix = _SUFFIXES.get(suffix)
+    by_content = _format_of_content(head, name)
+    if by_suffix is None:
+        if by_content is None:
+            raise CoefficientFileError(
+                name,
+                None,
+                f"cannot tell the format: the suffix {suffix!r} is none of .cof (GMAT),"
+                " .gfc (ICGEM), .tab or .sha (PDS SHADR), and the content is recognisably none"
+                " of them; name it with format='cof', 'gfc' or 'shadr'",
+            )
+        return by_content
+    if by_content is not None and by_content != by_suffix:
+        raise CoefficientFileError(
+            name,
+            None,
+            f"the suffix {suffix!r} says {_NAMES[by_suffix]}, but the content is"
+            f" {_NAMES[by_content]}; name the format with format={by_content!r} to read it so",
+        )
+    return by_suffix
+
+
+def _format_of_content(head: bytes, name: str) -> str | None:
+    """The format whose marks the first lines bear, or None when none or several do."""
+    found: set[str] = set()
+    meaningful: list[str] = []
+    try:
+        for number, text, _ in numbered_text(head, name):
+            if number > _SNIFF_LINES:
+                break
+            first = text.split(maxsplit=1)[0] if text.strip() else ""
+            if first in ("begin_of_head", "end_of_head"):
+                found.add("gfc")
+            elif text.startswith("POTFIELD"):
+                found.add("cof")
+            if first:
+                meaningful.append(text)
+    except CoefficientFileError:
+        return None  # a line too long for any format: the reader named by the suffix says so
+    if (
+        len(meaningful) >= 2
+        and meaningful[0].count(",") == 7
+        and _SHADR_RECORD.match(meaningful[1])
+    ):
+        found.add("shadr")
+    return found.pop() if len(found) == 1 else None

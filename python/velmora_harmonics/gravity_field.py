@@ -20,7 +20,7 @@ class FieldMetadata:
     """Where a field came from and what its producer states about it. Frozen."""
 
     model_name: str
-    """The model's name, ICGEM's `modelname` or the file's stem for `.cof`."""
+    """The model's name, ICGEM's `modelname` or the file's stem for `.cof` and SHADR."""
     tide_system: str = "unknown"
     """As the file states it (ICGEM's `tide_system`, such as tide_free, zero_tide, mean_tide),
     or "unknown"; the coefficients are used as given, never converted."""
@@ -29,14 +29,15 @@ class FieldMetadata:
     source_path: str | None = None
     """The file read, or None for a field built by hand."""
     file_format: str | None = None
-    """"cof" or "gfc", or None."""
+    """"cof", "gfc" or "shadr", or None."""
     file_degree: int | None = None
     """The file's maximum degree (before truncation)."""
     file_order: int | None = None
     """The file's maximum order (before truncation)."""
     header: Mapping[str, str] = field(default_factory=dict)
     """The raw header values of the file, read-only (POTFIELD flag and unit factor for `.cof`,
-    the ICGEM keywords for `.gfc`), for anyone who needs more than the fields here."""
+    the ICGEM keywords for `.gfc`, the header record's eight values for SHADR, such as GM's
+    uncertainty), for anyone who needs more than the fields here."""
     epoch: datetime | None = None
     """The epoch at which a time-variable file's terms were summed into these coefficients,
     or None for a static field."""

@@ -638,11 +638,10 @@ def test_dispatch_by_suffix_ignores_case(tmp_path):
 
 
 def test_entry_point_refuses_what_is_not_a_coefficient_file(tmp_path):
-    text_file = write_lines(tmp_path / "notes.txt", base_cof_lines())
+    text_file = write_lines(tmp_path / "notes.txt", ["C  no POTFIELD line", "END"])
     with pytest.raises(
         CoefficientFileError,
-        match=rf"^{re.escape(str(text_file))}: unknown suffix '\.txt':"
-        r" expected \.cof \(GMAT\) or \.gfc \(ICGEM\)",
+        match=rf"^{re.escape(str(text_file))}: cannot tell the format: the suffix '\.txt'",
     ):
         read_coefficients(text_file)
     folder = tmp_path / "folder.cof"

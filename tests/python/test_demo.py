@@ -79,7 +79,7 @@ BAD_ARGUMENTS = [
         ["JGM3.cof", "100"],
         "JGM3.cof, line 7: requested degree 100 is above the file's maximum degree 70",
     ),
-    (["JGM3.txt", "8"], "unknown suffix '.txt'"),
+    (["README.md", "8"], "cannot tell the format: the suffix '.md'"),
     (["absent.cof", "8"], "No such file or directory"),
 ]
 

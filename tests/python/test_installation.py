@@ -33,6 +33,14 @@ def test_both_packages_and_the_stub_come_from_one_distribution():
     )
 
 
+def test_the_standard_fields_are_installed_as_the_repository_holds_them():
+    shipped = sorted((REPO / "python" / "velmora_harmonics" / "data").glob("*.gfc"))
+    assert len(shipped) == len(velmora_harmonics.STANDARD_FIELDS)
+    for source in shipped:
+        path = installed(f"velmora_harmonics/data/{source.name}").locate()
+        assert pathlib.Path(path).read_bytes() == source.read_bytes(), source.name
+
+
 def test_the_stub_and_the_companion_are_the_repositorys():
     """(The suite imports the companion from python/ unless VELMORA_TEST_INSTALLED=1.)"""
     stub = installed("velmora_harmonics_native.pyi").read_text(encoding="utf-8")

@@ -8,7 +8,7 @@ values) and reads the result. Mutated static files, in fixed columns and in writ
 read in bulk and line by line must agree: the same field, or the same refusal at the same
 line. make test runs a fixed, derandomized slice; `make fuzz-readers` runs
 VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk
-(tools/fuzz_boundary.py --suite readers).
+(tools/fuzz_readers.py).
 """
 
 from __future__ import annotations
@@ -202,7 +202,7 @@ def test_mutated_time_variable_files_read_or_are_refused(tmp_path):
         one_file = seed(int(SEED))(one_file)
     one_file()
     print(
-        f"\nreader fuzz: {sum(outcomes.values())} files: "
+        f"\nreader fuzz: {sum(outcomes.values())} mutants: "
         + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items()))
     )
     # The slice reaches both outcomes.

@@ -15,17 +15,13 @@ import sys
 
 import pytest
 from gravity_data import GRAVITY_DATA, REPO
+from readme_steps import END, START, closing_comments, python_blocks
 
 README = (REPO / "README.md").read_text(encoding="utf-8")
 DOCS = REPO / "docs"
 TUTORIAL = (DOCS / "tutorial.md").read_text(encoding="utf-8")
 # The README's own data path, as a reader beside ../shared sees it.
 README_DATA = "../shared/data/gravity/"
-START, END = "<!-- tutorial-start -->", "<!-- tutorial-end -->"
-
-
-def python_blocks(text):
-    return re.findall(r"^```python\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
 
 
 def pages_with_code():
@@ -41,16 +37,6 @@ SESSIONS = {
     },
 }
 BLOCKS = [(name, index) for name, blocks in SESSIONS.items() for index in range(len(blocks))]
-
-
-def closing_comments(block):
-    """The printed lines a block promises: its trailing `# ...` lines, without the `# `."""
-    promised = []
-    for line in reversed(block.rstrip().splitlines()):
-        if not line.startswith("# "):
-            break
-        promised.append(line[2:])
-    return promised[::-1]
 
 
 @functools.cache
@@ -75,7 +61,9 @@ def test_readme_has_the_tutorial_and_the_checks():
     assert python_blocks(README) == python_blocks(beginning) and len(python_blocks(README)) >= 3
     assert f":start-after: {START}\n:end-before: {END}" in TUTORIAL
     assert len(SESSIONS["tutorial"]) >= 7  # load, build, evaluate, ODE, propagate, optimise, many
-    assert README.count(README_DATA + "EGM96.cof") >= 1  # tutorial step 1
+    # Step 1 takes a field the package ships: it runs wherever the package is installed.
+    assert 'vh.standard_field("EGM96")' in python_blocks(README)[0]
+    assert README_DATA not in "".join(python_blocks(README))
     assert TUTORIAL.count(README_DATA + "EGM96.cof") >= 1  # the demonstration
     assert {"conventions", "errors"} <= set(SESSIONS)
 

@@ -2,7 +2,8 @@
 # Sanitizer and under ThreadSanitizer (clang, separate build dirs), and the
 # Python suite against an ASan/UBSan build of the module loaded from its own
 # build dir (the module installed in .venv is not touched).
-# make fuzz: the core fuzz loop under ASan/UBSan and the boundary fuzz, long.
+# make fuzz: the core fuzz loop under ASan/UBSan, the boundary fuzz and the readers' mutation
+# fuzz, long.
 # make stress: many threads through ASSET for a minute, and create-and-drop.
 # The three builds are the presets asan, tsan and asan-module of CMakePresets.json.
 
@@ -72,12 +73,11 @@ fuzz-core: sanitize-cpp ## the core's seeded fuzz loop under ASan, FUZZ_CASES pe
 fuzz-boundary: build install-module ## hypothesis runs at the module's boundary, FUZZ_BUDGET s
 	@$(VENV_BIN)/python tools/fuzz_boundary.py --budget-seconds $(FUZZ_BUDGET) --jobs $(JOBS)
 
-# Readers: mutated time-variable ICGEM files, each read or refused with a CoefficientFileError;
-# FUZZ_READERS_BUDGET s (default 300).
-FUZZ_READERS_BUDGET ?= 300
-fuzz-readers: install-module ## mutated coefficient files through the readers, FUZZ_READERS_BUDGET s
-	@$(VENV_BIN)/python tools/fuzz_boundary.py --suite readers --chunk 2000 \
-	  --budget-seconds $(FUZZ_READERS_BUDGET) --jobs $(JOBS)
+# Readers: mutants of valid coefficient files, chunk by chunk until READER_FUZZ_BUDGET s; pure
+# Python, so nothing is built.
+READER_FUZZ_BUDGET ?= 600
+fuzz-readers: setup ## mutation fuzz of the coefficient-file readers, READER_FUZZ_BUDGET s
+	@$(VENV_BIN)/python tools/fuzz_readers.py --budget-seconds $(READER_FUZZ_BUDGET) --jobs $(JOBS)
 
 fuzz: fuzz-core fuzz-boundary fuzz-readers ## every fuzzer
 
