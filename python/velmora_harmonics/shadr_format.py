@@ -21,8 +21,6 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-import numpy as np
-
 from ._assembly import (
     TermTable,
     check_file_degree,
@@ -122,7 +120,7 @@ def read_shadr(
     if header is None or table is None:
         raise CoefficientFileError(name, None, "no header record: the file is empty")
     _check_complete(table, header, name, last_line)
-    C, S = table.matrices(last_line, chosen_order)
+    C, S = table.matrices(last_line, chosen_order, header.degree, header.order)
     metadata = FieldMetadata(
         model_name=Path(strip_suffixes(name)[0]).stem,
         tide_system="unknown",
@@ -288,16 +286,16 @@ def _check_room(header: _Header, size: int, path: str, line: int) -> None:
 
 def _check_complete(table: TermTable, header: _Header, path: str, last_line: int) -> None:
     """Every term from degree 2 that the header's degree and order promise must be present."""
-    for n in range(2, header.degree + 1):
-        absent = np.flatnonzero(~table.seen[n, : min(n, header.order) + 1])
-        if absent.size:
-            raise CoefficientFileError(
-                path,
-                last_line,
-                f"missing term: no record for degree {n}, order {absent[0]}, which the header's"
-                f" degree {header.degree} and order {header.order} promise; the data end here"
-                " (is the file cut short?)",
-            )
+    absent = table.missing(header.degree, header.order)
+    if absent is not None:
+        n, m = absent
+        raise CoefficientFileError(
+            path,
+            last_line,
+            f"missing term: no record for degree {n}, order {m}, which the header's"
+            f" degree {header.degree} and order {header.order} promise; the data end here"
+            " (is the file cut short?)",
+        )
 
 
 def _positive_si(text: str, shift: int, path: str, line: int, what: str) -> float:
