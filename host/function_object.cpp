@@ -38,9 +38,9 @@ void GenericFunction<-1, -1>::cache_from_model() {
 
 namespace velmora::host {
 
-ASSET::GenericFunction<-1, -1> make_generic_function(const Harmonics& harmonics) {
+ASSET::GenericFunction<-1, -1> make_generic_function(Harmonics harmonics) {
   ASSET::detail::GFTE<-1, -1> handle;
-  clone_as_function(harmonics, handle);
+  handle.reset_container(std::make_shared<ASSET::FunctionModel>(std::move(harmonics)));
   return ASSET::GenericFunction<-1, -1>(std::move(handle));
 }
 
@@ -85,9 +85,9 @@ std::string type_name(const PotentialField&) { return readable_type_name<Potenti
 DomainMatrix input_domain(const Harmonics&) { return whole_input(); }
 DomainMatrix input_domain(const PotentialField&) { return whole_input(); }
 
-ASSET::GenericFunction<-1, -1> make_potential_function(const PotentialField& potential) {
+ASSET::GenericFunction<-1, -1> make_potential_function(PotentialField potential) {
   ASSET::detail::GFTE<-1, -1> handle;
-  clone_as_function(potential, handle);
+  handle.reset_container(std::make_shared<ASSET::PotentialFunctionModel>(std::move(potential)));
   return ASSET::GenericFunction<-1, -1>(std::move(handle));
 }
 

@@ -57,12 +57,14 @@ static_assert(sizeof(GenericFunction<-1, -1>) == 56 && alignof(GenericFunction<-
 
 namespace velmora::host {
 
-// A function of 3 inputs and 3 outputs whose new model holds a copy of
-// `harmonics`. May throw std::bad_alloc; then no function and no model exist.
-ASSET::GenericFunction<-1, -1> make_generic_function(const Harmonics& harmonics);
+// A function of 3 inputs and 3 outputs whose new model holds `harmonics`,
+// moved in: a caller that gives up its record spares a copy of the
+// coefficients (gigabytes at degree 10800). May throw std::bad_alloc; then no
+// function and no model exist.
+ASSET::GenericFunction<-1, -1> make_generic_function(Harmonics harmonics);
 
-// A function of 3 inputs and 1 output, the potential, whose new model holds a
-// copy of `potential`. May throw std::bad_alloc, as above.
-ASSET::GenericFunction<-1, -1> make_potential_function(const PotentialField& potential);
+// A function of 3 inputs and 1 output, the potential, whose new model holds
+// `potential`, moved in as above. May throw std::bad_alloc, as above.
+ASSET::GenericFunction<-1, -1> make_potential_function(PotentialField potential);
 
 }  // namespace velmora::host

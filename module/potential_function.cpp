@@ -13,8 +13,8 @@ void register_potential_function(pybind11::module_& m) {
   // As acceleration_function: positional only, one copy of each array into
   // the record, validated there.
   m.def("potential_function", [](Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order) {
-    const PotentialField potential(Harmonics(std::move(C), std::move(S), degree, order));
-    return host::make_potential_function(potential);
+    return host::make_potential_function(
+        PotentialField(Harmonics(std::move(C), std::move(S), degree, order)));
   });
 }
 
