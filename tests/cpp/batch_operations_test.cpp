@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -160,6 +161,30 @@ TEST(BatchOperations, EveryOperationMatchesTheCoreBitForBit) {
         expect_results(s, e);
       }
     }
+  }
+}
+
+// At high degree: applications 0-3 far out (the lanes' plain series), 4-8
+// near the sphere (one by one through the high-degree series, as is every
+// application after a group with such a lane). Still the core's bits.
+TEST(BatchOperations, HighDegreeMatchesTheCoreBitForBit) {
+  const int degree = 1500;
+  std::mt19937_64 rng(degree);
+  std::normal_distribution<double> g(0.0, 1e-6);
+  Eigen::MatrixXd C = Eigen::MatrixXd::Zero(degree + 1, degree + 1), S = C;
+  for (int m = 0; m <= degree; ++m)
+    for (int n = std::max(m, 2); n <= degree; ++n) C(n, m) = g(rng), S(n, m) = m ? g(rng) : 0.0;
+  const Harmonics h(std::move(C), std::move(S), degree, degree);
+  std::vector<Application> apps;
+  for (int i = 0; i < 9; ++i)
+    apps.push_back({{3 * i, 3 * i + 1, 3 * i + 2}, {3 * i, 3 * i + 1, 3 * i + 2}});
+  for (Operation op : kAllOperations) {
+    SCOPED_TRACE(name_of(op));
+    Solver s = make_solver(apps, 27, 27);
+    for (int k = 0; k < 27; ++k) s.X[k] = k < 12 ? 1.5 + 0.1 * k : 0.6 - 0.005 * (k - 12);
+    const Expected e = expected_after(h, s, op);
+    run(h, s, op);
+    expect_results(s, e);
   }
 }
 
