@@ -225,9 +225,11 @@ def test_read_only_input_is_accepted():
         pytest.param(np.zeros((0, 0)), np.zeros((0, 0)), 2, 0, id="empty"),
     ],
 )
-def test_invalid_fields_raise_value_error(C, S, N, M):
+@pytest.mark.parametrize("make", [vh.acceleration_function, vh.potential_function])
+def test_invalid_fields_raise_value_error(C, S, N, M, make):
+    # Both factories validate one record alike.
     with pytest.raises(ValueError, match=f"^{INVALID}$"):
-        vh.acceleration_function(C, S, N, M)
+        make(C, S, N, M)
 
 
 def type_error_message(invoked_with):

@@ -6,7 +6,6 @@ along an orbit ASSET integrates; U as a constraint of ASSET's optimiser; bad inp
 """
 
 import math
-import re
 
 import asset
 import asset_asrl as ast
@@ -19,7 +18,6 @@ from gravity_data import bits
 from reference_potential import FieldPolynomials
 
 vf = ast.VectorFunctions
-INVALID = re.escape("Invalid spherical-harmonic coefficients or degree/order")
 
 rng = np.random.default_rng(20261217)
 POSITIONS = [
@@ -197,23 +195,6 @@ def test_potential_as_an_optimiser_constraint(target):
         assert np.linalg.norm(np.cross(step, normal)) < 1e-9 * np.linalg.norm(
             step
         ) * np.linalg.norm(normal)
-
-
-@pytest.mark.parametrize(
-    "C, S, N, M",
-    [
-        pytest.param(np.zeros(3), np.zeros((3, 3)), 2, 0, id="1-D C is one column"),
-        pytest.param(np.zeros((3, 3)), np.zeros((3, 4)), 2, 0, id="S not C's shape"),
-        pytest.param(np.zeros((3, 3)), np.zeros((3, 3)), 3, 0, id="too few rows"),
-        pytest.param(np.zeros((3, 3)), np.zeros((3, 3)), 2, 3, id="order above degree"),
-        pytest.param(np.zeros((3, 3)), np.zeros((3, 3)), 1, 0, id="degree 1"),
-        pytest.param(np.full((3, 3), np.nan), np.zeros((3, 3)), 2, 0, id="NaN"),
-    ],
-)
-def test_invalid_fields_raise_the_acceleration_functions_error(C, S, N, M):
-    for make in (vhn.acceleration_function, vhn.potential_function):
-        with pytest.raises(ValueError, match=f"^{INVALID}$"):
-            make(C, S, N, M)
 
 
 @pytest.mark.parametrize(
