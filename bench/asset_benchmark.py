@@ -62,6 +62,7 @@ import velmora_harmonics_native as native
 from velmora_harmonics import orbits
 
 HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 from field_alternatives import NumpyField, expression_acceleration, numpy_acceleration  # noqa: E402
 
@@ -396,7 +397,7 @@ def main():
         "processor": cpu.group(1) if cpu else "unknown",
         "command": shlex.join(["python", os.path.relpath(sys.argv[0]), *sys.argv[1:]]),
         "started": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
-        "gravity": str(gravity),
+        "gravity": os.path.relpath(gravity, ROOT),
         "full": int(args.full),
         "left_out": ", ".join(map(name, left_out)) or "none",
     }
@@ -435,7 +436,37 @@ def main():
     for benchmark, case in zip(benchmarks, todo, strict=True):
         benchmark.update_metadata(metadata[case])
     pyperf.BenchmarkSuite(benchmarks).dump(args.output, replace=True)
+    without_machine_paths(pathlib.Path(args.output))
     report(pathlib.Path(args.output))
+
+
+# pyperf's metadata that names this machine's own paths.
+MACHINE_PATHS = ("python_config_args",)
+
+
+def without_machine_paths(path):
+    """Rewrites a pyperf JSON file so that it names no absolute path of this machine: the
+    interpreter and the coefficient file relative to the repository, the interpreter's build
+    options left out."""
+    suite = json.loads(path.read_text())
+
+    def clean(node):
+        if isinstance(node, dict):
+            metadata = node.get("metadata")
+            if isinstance(metadata, dict):
+                for key in MACHINE_PATHS:
+                    metadata.pop(key, None)
+                for key in ("python_executable", "gravity"):
+                    if os.path.isabs(metadata.get(key, "")):
+                        metadata[key] = os.path.relpath(metadata[key], ROOT)
+            for value in node.values():
+                clean(value)
+        elif isinstance(node, list):
+            for value in node:
+                clean(value)
+
+    clean(suite)
+    path.write_text(json.dumps(suite, separators=(",", ":")))
 
 
 NAMES = {

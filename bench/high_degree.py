@@ -99,7 +99,8 @@ def main() -> None:
             "",
             "Time: compare.py, base program (plain series) against this tree's; the",
             "geographiclib rows are the same library in both programs (their ratio is the noise).",
-            done.stdout.split("Comparing", 1)[-1],
+            # The programs by their names, not this machine's scratch folder.
+            done.stdout.split("Comparing", 1)[-1].replace(f"{scratch_dir}/", ""),
             "Memory of a record (this tree):",
             *memory,
             "",
