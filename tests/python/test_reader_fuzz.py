@@ -8,7 +8,7 @@ values) and reads the result. Mutated static files, in fixed columns and in writ
 read in bulk and line by line must agree: the same field, or the same refusal at the same
 line. make test runs a fixed, derandomized slice; `make fuzz-readers` runs
 VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk
-(tools/fuzz_readers.py).
+(tools/fuzz_chunks.py).
 """
 
 from __future__ import annotations

@@ -4,7 +4,7 @@ CoefficientFileError naming the source; a field read must write and read back to
 and read_coefficients must agree with read_shadr.
 
 make test runs a fixed, derandomized slice; `make fuzz-readers` runs it with
-VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk (tools/fuzz_readers.py)."""
+VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk (tools/fuzz_chunks.py)."""
 
 from __future__ import annotations
 

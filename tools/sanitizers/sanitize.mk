@@ -71,13 +71,15 @@ fuzz-core: sanitize-cpp ## the core's seeded fuzz loop under ASan, FUZZ_CASES pe
 
 # Boundary: chunks of seeded hypothesis runs in fresh interpreters until the budget is spent.
 fuzz-boundary: build install-module ## hypothesis runs at the module's boundary, FUZZ_BUDGET s
-	@$(VENV_BIN)/python tools/fuzz_boundary.py --budget-seconds $(FUZZ_BUDGET) --jobs $(JOBS)
+	@$(VENV_BIN)/python tools/fuzz_chunks.py tests/python/test_boundary_fuzz.py \
+	  --budget-seconds $(FUZZ_BUDGET) --chunk 10000 --jobs $(JOBS)
 
 # Readers: mutants of valid coefficient files, chunk by chunk until READER_FUZZ_BUDGET s; pure
 # Python, so nothing is built.
 READER_FUZZ_BUDGET ?= 600
 fuzz-readers: setup ## mutation fuzz of the coefficient-file readers, READER_FUZZ_BUDGET s
-	@$(VENV_BIN)/python tools/fuzz_readers.py --budget-seconds $(READER_FUZZ_BUDGET) --jobs $(JOBS)
+	@$(VENV_BIN)/python tools/fuzz_chunks.py tests/python/test_reader_fuzz.py \
+	  tests/python/test_shadr_fuzz.py --budget-seconds $(READER_FUZZ_BUDGET) --chunk 5000 --jobs $(JOBS)
 
 fuzz: fuzz-core fuzz-boundary fuzz-readers ## every fuzzer
 

@@ -1,12 +1,12 @@
-"""The long mutation fuzz of the coefficient-file readers (`make fuzz-readers`): each reader
-fuzz test (tests/python/test_reader_fuzz.py and test_shadr_fuzz.py by default) run chunk after
-chunk, each chunk a fresh interpreter with its own seed (1, 2, 3, ...), `--jobs` chunks at a
-time, until the time budget is spent.
+"""The long fuzzers of `make fuzz`: each fuzz test named (tests/python/test_*_fuzz.py) run chunk
+after chunk, each chunk a fresh interpreter with its own seed (1, 2, 3, ...), `--jobs` chunks at
+a time, the tests taking turns, until the time budget is spent.
 
-A chunk that fails, crashes or outlives `--chunk-timeout` (a reader that hangs) stops the run
-and prints its seed and output: `VELMORA_FUZZ_SEED=<seed> VELMORA_FUZZ_EXAMPLES=<chunk> pytest
-<test file>` repeats it (and hypothesis shrinks it). Chunks already started when the budget
-runs out are finished."""
+A chunk that fails, crashes or outlives `--chunk-timeout` (a hang) stops the run and prints its
+seed and output: `VELMORA_FUZZ_SEED=<seed> VELMORA_FUZZ_EXAMPLES=<chunk> pytest <test file>`
+repeats it (and hypothesis shrinks it). Chunks already started when the budget runs out are
+finished. Each test ends by printing its tally: "<name> fuzz: <count> <cases>: <outcome> <count>,
+..."."""
 
 import argparse
 import collections
@@ -18,8 +18,7 @@ import sys
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-TALLY = re.compile(r"(\w+) fuzz: (\d+) mutants: (.*)")
-DEFAULT_TESTS = ["tests/python/test_reader_fuzz.py", "tests/python/test_shadr_fuzz.py"]
+TALLY = re.compile(r"(\w+) fuzz: (\d+) \w+: (.*)")
 
 
 def start_chunk(test, seed, examples):
@@ -32,7 +31,7 @@ def start_chunk(test, seed, examples):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("tests", nargs="*", default=DEFAULT_TESTS)
+    parser.add_argument("tests", nargs="+", help="fuzz test files")
     parser.add_argument("--budget-seconds", type=float, default=600)
     parser.add_argument("--chunk", type=int, default=5000, help="examples per chunk")
     parser.add_argument("--chunk-timeout", type=float, default=900)
@@ -58,11 +57,11 @@ def main():
         except subprocess.TimeoutExpired:
             process.kill()
             output, _ = process.communicate()
-            output += f"\n(no end after {args.chunk_timeout:.0f} s: a reader hangs)"
+            output += f"\n(no end after {args.chunk_timeout:.0f} s: a hang)"
         match = TALLY.search(output)
         if process.returncode != 0 or not match:
             print(output[-6000:])
-            print(f"reader fuzz: {test} seed {seed} failed with return code {process.returncode}")
+            print(f"fuzz: {test} seed {seed} failed with return code {process.returncode}")
             for _, other in running.values():
                 other.kill()
             return 1
@@ -73,7 +72,7 @@ def main():
     elapsed = time.monotonic() - began
     detail = ", ".join(f"{name} {count}" for name, count in sorted(outcomes.items()))
     print(
-        f"reader fuzz: {sum(outcomes.values())} mutants in {chunks} chunks"
+        f"fuzz: {sum(outcomes.values())} cases in {chunks} chunks"
         f" (seeds 1-{next_seed - 1}) in {elapsed:.0f} s: {detail}"
     )
     return 0
