@@ -21,7 +21,6 @@
 //   exact), for bench/heyoka_peer.py.
 
 #include <benchmark/benchmark.h>
-#include <GeographicLib/SphericalHarmonic.hpp>
 
 #include <immintrin.h>
 
@@ -35,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/geographiclib_peer.hpp"
 #include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
 #include "gravity/simd_level.hpp"
@@ -129,27 +129,11 @@ void BM_EightLanes(benchmark::State& state) {
   count(state, 1, 8);
 }
 
-// GeographicLib's layout: column by column of the lower triangle; S without
-// its m = 0 column. The harmonic keeps pointers to C and S.
-struct PeerField {
-  std::vector<double> C, S;
-  GeographicLib::SphericalHarmonic harmonic;
-
-  explicit PeerField(const Harmonics& h) {
-    for (int m = 0; m <= h.degree; ++m)
-      for (int n = m; n <= h.degree; ++n) {
-        C.push_back(h.C(n, m));
-        if (m > 0) S.push_back(h.S(n, m));
-      }
-    harmonic = {C, S, h.degree, 1.0, GeographicLib::SphericalHarmonic::FULL};
-  }
-};
-
 // Central differences of the gradient (six calls) when Differences.
 template <bool Differences>
 void BM_Peer(benchmark::State& state) {
   const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
-  const PeerField field(h);
+  const velmora::bench::PeerField field(h);
   const GeographicLib::SphericalHarmonic& peer = field.harmonic;
   const std::vector<double> positions = make_positions();
   // The two sides compute the same field: the worst difference in the

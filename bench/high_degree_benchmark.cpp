@@ -7,37 +7,28 @@
 
 #include <benchmark/benchmark.h>
 
-#include <GeographicLib/SphericalHarmonic.hpp>
-
 #include <array>
 #include <cmath>
 #include <map>
 #include <memory>
-#include <random>
 #include <vector>
 
+// Beside this file, not through the include path: bench/high_degree.py
+// compiles it with another revision's gravity/ on that path.
+#include "geographiclib_peer.hpp"
 #include "gravity/evaluation.hpp"
+#include "random_field.hpp"
 
 namespace {
 
 using velmora::Harmonics;
 using velmora::Lanes;
 
-// C, S ~ 1e-5 / n^2, as the Earth's; one field per degree per run.
+// One field per degree per run.
 const Harmonics& field(int degree) {
   static std::map<int, std::unique_ptr<Harmonics>> fields;
   auto& f = fields[degree];
-  if (f) return *f;
-  std::mt19937_64 rng(degree);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd C = Eigen::MatrixXd::Zero(degree + 1, degree + 1), S = C;
-  for (int m = 0; m <= degree; ++m)
-    for (int n = std::max(m, 2); n <= degree; ++n) {
-      C(n, m) = g(rng) * 1e-5 / (double(n) * n);
-      if (m > 0) S(n, m) = g(rng) * 1e-5 / (double(n) * n);
-    }
-  C(2, 0) = -4.84e-4;
-  f = std::make_unique<Harmonics>(std::move(C), std::move(S), degree, degree);
+  if (!f) f = std::make_unique<Harmonics>(velmora::bench::earth_like_field(degree));
   return *f;
 }
 
@@ -95,20 +86,12 @@ void BM_Adjoint(benchmark::State& state) {
 }
 
 void BM_GeographicLib(benchmark::State& state) {
-  const Harmonics& h = field(static_cast<int>(state.range(0)));
-  std::vector<double> C, S;
-  for (int m = 0; m <= h.degree; ++m)
-    for (int n = m; n <= h.degree; ++n) {
-      C.push_back(h.C(n, m));
-      if (m > 0) S.push_back(h.S(n, m));
-    }
-  const GeographicLib::SphericalHarmonic peer(C, S, h.degree, 1.0,
-                                              GeographicLib::SphericalHarmonic::FULL);
+  const velmora::bench::PeerField peer(field(static_cast<int>(state.range(0))));
   const auto p = positions();
   std::size_t k = 0;
   for (auto _ : state) {
     double g[3];
-    peer(p[k][0], p[k][1], p[k][2], g[0], g[1], g[2]);
+    peer.harmonic(p[k][0], p[k][1], p[k][2], g[0], g[1], g[2]);
     benchmark::DoNotOptimize(g);
     k = (k + 1) % p.size();
   }
