@@ -100,7 +100,9 @@ WideJet<D> wide_power(const WideJet<D>& R2, long double p) {
   return sum;
 }
 
-// The terms of orders 0 .. last (sectoral and columns) in long double.
+// The terms of orders 0 .. last (sectoral and columns) in long double. The
+// factors are column_factors.hpp's, formed in long double here: made generic
+// there, its double functions changed the AVX-512 backend's object code.
 template <int D>
 WideJet<D> polar_orders(const Harmonics& h, const double* position, int last) {
   using Jet = WideJet<D>;

@@ -59,7 +59,7 @@
 //                             a register per coefficient
 //   ..._reference (any)       reference_series (below)      the definition: the table-driven
 //                                                           products, whose bits all give
-////   any call, N >= 1500,      high_degree::series           no order lost to underflow, and
+//   any call, N >= 1500,      high_degree::series           no order lost to underflow, and
 //   0.5 <= r <= 2             (high_degree.cpp), scalar;    the low orders in long double at
 //                             the lane forms lane by lane   the poles; the plain bits elsewhere
 //

@@ -26,10 +26,9 @@ TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double
 // without evaluating anything when any lane's r^2 is rejected, so that the
 // caller can go lane by lane and fail at the right lane, and when any lane
 // runs the high-degree series (high_degree.hpp), which only the scalar form
-// has. Runs the series of
-// the process's instruction set (process_simd_level), or of `level`: every
-// level gives the same bits. The process's level throws std::runtime_error
-// when VELMORA_SIMD is refused.
+// has. Runs the series of the process's instruction set (process_simd_level),
+// or of `level`: every level gives the same bits. The process's level throws
+// std::runtime_error when VELMORA_SIMD is refused.
 template <int D>
 bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
                             TaylorJet<D, LanePack>& potential);
