@@ -5,16 +5,10 @@ MemoryError with its message, and the next good call still works.
 make test runs a fixed, derandomized slice; `make fuzz` runs the same test
 with VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk."""
 
-import collections
-import os
-
 import boundary_cases
 import numpy as np
 import velmora_harmonics_native as vh
-from hypothesis import HealthCheck, given, seed, settings
-
-EXAMPLES = int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "300"))
-SEED = os.environ.get("VELMORA_FUZZ_SEED")
+from fuzz_support import fuzz_outcomes
 
 GOOD_C = np.zeros((3, 3))
 GOOD_C[2, 0] = -1e-3
@@ -31,28 +25,12 @@ def later_call_works():
 
 
 def test_random_calls_return_a_function_or_a_documented_error():
-    outcomes = collections.Counter()
-
-    @settings(
-        max_examples=EXAMPLES,
-        derandomize=SEED is None,
-        database=None,
-        deadline=None,
-        suppress_health_check=list(HealthCheck),
-    )
-    @given(boundary_cases.calls())
     def one_call(args):
         outcome = boundary_cases.check_call(args)
-        outcomes[outcome] += 1
         if outcome != "function":
             later_call_works()
+        return outcome
 
-    if SEED is not None:
-        one_call = seed(int(SEED))(one_call)
-    one_call()
-    print(
-        f"\nboundary fuzz: {sum(outcomes.values())} calls: "
-        + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items()))
-    )
+    outcomes = fuzz_outcomes(boundary_cases.calls(), one_call, "boundary", "calls")
     # The slice reaches every outcome.
     assert set(outcomes) == {"function", "TypeError", "ValueError", "MemoryError"}, outcomes

@@ -13,18 +13,14 @@ VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk
 
 from __future__ import annotations
 
-import collections
 import datetime as dt
-import os
 import signal
 
 import numpy as np
-from hypothesis import HealthCheck, given, seed, settings
+from fuzz_support import fuzz_outcomes
 from hypothesis import strategies as st
 from velmora_harmonics import CoefficientFileError, read_gfc
 
-EXAMPLES = int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "300"))
-SEED = os.environ.get("VELMORA_FUZZ_SEED")
 SECONDS_PER_READ = 20
 
 HEADER = [
@@ -185,25 +181,8 @@ def read_once(tmp_path, data: bytes, epoch, degree, order) -> str:
 
 
 def test_mutated_time_variable_files_read_or_are_refused(tmp_path):
-    outcomes: collections.Counter[str] = collections.Counter()
-
-    @settings(
-        max_examples=EXAMPLES,
-        derandomize=SEED is None,
-        database=None,
-        deadline=None,
-        suppress_health_check=list(HealthCheck),
-    )
-    @given(mutated_files())
-    def one_file(case):
-        outcomes[read_once(tmp_path, *case)] += 1
-
-    if SEED is not None:
-        one_file = seed(int(SEED))(one_file)
-    one_file()
-    print(
-        f"\nreader fuzz: {sum(outcomes.values())} mutants: "
-        + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items()))
+    outcomes = fuzz_outcomes(
+        mutated_files(), lambda case: read_once(tmp_path, *case), "reader", "mutants"
     )
     # The slice reaches both outcomes.
     assert set(outcomes) == {"field", "CoefficientFileError"}, outcomes
@@ -265,26 +244,17 @@ def outcome(path, degree) -> tuple[str, object]:
 def test_bulk_and_line_by_line_reading_agree(tmp_path, monkeypatch):
     from velmora_harmonics import gfc_format
 
-    outcomes: collections.Counter[str] = collections.Counter()
-
-    @settings(
-        max_examples=EXAMPLES,
-        derandomize=SEED is None,
-        database=None,
-        deadline=None,
-        suppress_health_check=list(HealthCheck),
-    )
-    @given(mutated_static_files(), st.sampled_from([None, 3, 5]))
-    def one_file(data, degree):
+    def one_file(case):
+        data, degree = case
         path = tmp_path / "static.gfc"
         path.write_bytes(data)
         bulk = outcome(path, degree)
         with monkeypatch.context() as patch:
             patch.setattr(gfc_format, "gfc_columns", lambda *args: None)
             assert outcome(path, degree) == bulk, data.decode("utf-8", "replace")
-        outcomes[bulk[0]] += 1
+        return bulk[0]
 
-    if SEED is not None:
-        one_file = seed(int(SEED))(one_file)
-    one_file()
+    outcomes = fuzz_outcomes(
+        st.tuples(mutated_static_files(), st.sampled_from([None, 3, 5])), one_file
+    )
     assert set(outcomes) == {"field", "refused"}, outcomes

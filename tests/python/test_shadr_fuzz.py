@@ -8,13 +8,11 @@ VELMORA_FUZZ_EXAMPLES examples from VELMORA_FUZZ_SEED, chunk by chunk (tools/fuz
 
 from __future__ import annotations
 
-import collections
 import gzip
 import io
-import os
 
 import numpy as np
-from hypothesis import HealthCheck, given, seed, settings
+from fuzz_support import fuzz_outcomes
 from hypothesis import strategies as st
 from velmora_harmonics import (
     CoefficientFileError,
@@ -25,8 +23,6 @@ from velmora_harmonics import (
     write_shadr,
 )
 
-EXAMPLES = int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "300"))
-SEED = os.environ.get("VELMORA_FUZZ_SEED")
 NAME = "mutant.tab"
 
 
@@ -143,37 +139,21 @@ def outcome(read, data: bytes):
 def test_mutants_read_or_are_refused(tmp_path_factory):
     bases = base_files(tmp_path_factory)
     copy_path = tmp_path_factory.mktemp("copies") / "copy.tab"
-    outcomes = collections.Counter()
 
-    @settings(
-        max_examples=EXAMPLES,
-        derandomize=SEED is None,
-        database=None,
-        deadline=None,
-        suppress_health_check=list(HealthCheck),
-    )
-    @given(mutants(bases))
     def one_mutant(data):
         result = outcome(read_shadr, data)
         by_entry = outcome(lambda source: read_coefficients(source, format="shadr"), data)
         if isinstance(result, CoefficientFileError):
-            outcomes["CoefficientFileError"] += 1
             assert isinstance(by_entry, CoefficientFileError) and str(by_entry) == str(result)
-            return
-        outcomes["field"] += 1
+            return "CoefficientFileError"
         write_shadr(copy_path, result)
         again = read_shadr(copy_path)
         for field in (again, by_entry):
             assert field.C.tobytes() == result.C.tobytes()
             assert field.S.tobytes() == result.S.tobytes()
             assert (field.gm, field.reference_radius_m) == (result.gm, result.reference_radius_m)
+        return "field"
 
-    if SEED is not None:
-        one_mutant = seed(int(SEED))(one_mutant)
-    one_mutant()
-    print(
-        f"\nshadr fuzz: {sum(outcomes.values())} mutants: "
-        + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items()))
-    )
+    outcomes = fuzz_outcomes(mutants(bases), one_mutant, "shadr", "mutants")
     # The slice reaches both outcomes.
     assert set(outcomes) == {"field", "CoefficientFileError"}, outcomes
