@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import stat
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import Any
@@ -11,7 +10,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ._sources import source_bytes, source_name
+from ._sources import GZIP_MAGIC, UTF8_BOM, open_regular_file, source_bytes, source_name
 from .errors import CoefficientFileError
 
 # Degree fields are at most this large: it bounds the bookkeeping a header can make us
@@ -22,8 +21,6 @@ MAX_LINE_BYTES = 4096
 # Bytes handed to the bulk parsers at a time: large enough to amortise NumPy's per-call cost,
 # small enough that the working arrays stay well below the field's own size.
 CHUNK_BYTES = 1 << 21
-_BOM = b"\xef\xbb\xbf"
-_GZIP_MAGIC = b"\x1f\x8b"
 
 
 @dataclass(frozen=True)
@@ -62,7 +59,7 @@ class Source:
     A plain file given by its path is read a chunk at a time, so that a large file never sits
     in memory beside the field made from it; gzip content and file objects come whole from
     `source_bytes`. Only regular files are opened: a FIFO or device given by mistake would
-    block or never end. A path that does not exist raises the usual FileNotFoundError.
+    block or never end (open_regular_file).
     """
 
     def __init__(self, source: Any) -> None:
@@ -74,10 +71,8 @@ class Source:
         self._blocks: Iterator[bytes] = iter(())
         self._carry = b""
         if isinstance(source, (str, os.PathLike)):
-            if not stat.S_ISREG(os.stat(source).st_mode):
-                raise CoefficientFileError(self.name, None, "not a regular file")
-            with open(source, "rb") as stream:
-                if stream.read(2) != _GZIP_MAGIC:
+            with open_regular_file(source) as stream:
+                if stream.read(2) != GZIP_MAGIC:
                     self._path = os.fspath(source)
                     self.size = os.fstat(stream.fileno()).st_size
                     return
@@ -111,8 +106,8 @@ class Source:
             data = self._carry + block
             if first:
                 first = False
-                if data.startswith(_BOM):
-                    data = data[len(_BOM) :]
+                if data.startswith(UTF8_BOM):
+                    data = data[len(UTF8_BOM) :]
             end = data.rfind(b"\n") + 1
             self._carry = data[end:]
             if len(self._carry) > MAX_LINE_BYTES + 1:

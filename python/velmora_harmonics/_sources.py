@@ -7,7 +7,6 @@ object and a plain path read alike, and every message names the source the same 
 from __future__ import annotations
 
 import gzip
-import io
 import os
 import stat
 import zlib
@@ -23,10 +22,10 @@ __all__ = [
     "source_bytes",
     "source_name",
     "strip_suffixes",
-    "text_lines",
 ]
 
-_GZIP_MAGIC = b"\x1f\x8b"
+GZIP_MAGIC = b"\x1f\x8b"
+UTF8_BOM = b"\xef\xbb\xbf"  # skipped wherever it starts a file
 
 
 def source_name(source: Any) -> str:
@@ -93,7 +92,7 @@ def raw_bytes(source: Any) -> tuple[bytes, str]:
 
 def decompressed(data: bytes, name: str) -> bytes:
     """`data` decompressed if it starts with gzip's magic number, else as it is."""
-    if not data.startswith(_GZIP_MAGIC):
+    if not data.startswith(GZIP_MAGIC):
         return data
     try:
         return gzip.decompress(data)
@@ -107,7 +106,7 @@ def content_head(stream: BinaryIO, name: str, size: int) -> bytes:
     Only as much is decompressed as the head needs; damage further on is left to the reader.
     """
     head = stream.read(size)
-    if not head.startswith(_GZIP_MAGIC):
+    if not head.startswith(GZIP_MAGIC):
         return head
     stream.seek(0)
     try:
@@ -123,13 +122,6 @@ def _damaged(name: str, error: BaseException) -> ValueError:
     return CoefficientFileError(name, None, f"damaged gzip content ({error})")
 
 
-def text_lines(data: bytes) -> io.StringIO:
-    """The content as text lines (ASCII with any UTF-8 a comment may carry), BOM dropped."""
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
-    return io.StringIO(data.decode("utf-8", errors="replace"), newline=None)
-
-
 def numbered_text(data: bytes, name: str) -> Iterator[tuple[int, str, bool]]:
     """Yield (1-based line number, text without its line end, whether a line end followed).
 
@@ -140,8 +132,8 @@ def numbered_text(data: bytes, name: str) -> Iterator[tuple[int, str, bool]]:
     from ._assembly import MAX_LINE_BYTES
     from .errors import CoefficientFileError
 
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
+    if data.startswith(UTF8_BOM):
+        data = data[len(UTF8_BOM) :]
     start = 0
     number = 0
     while start < len(data):
