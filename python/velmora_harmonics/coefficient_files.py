@@ -125,9 +125,9 @@ def _head_and_source(source: Any) -> tuple[bytes, Any]:
             return content_head(stream, os.fspath(source), _SNIFF_BYTES), source
     data, name = raw_bytes(source)
     stream = io.BytesIO(data)
-    head = content_head(stream, name, _SNIFF_BYTES)
-    stream = io.BytesIO(data)
     stream.name = name
+    head = content_head(stream, name, _SNIFF_BYTES)
+    stream.seek(0)
     return head, stream
 
 
