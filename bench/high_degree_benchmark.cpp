@@ -65,7 +65,7 @@ void BM_AccelerationFourLanes(benchmark::State& state) {
   int g = 0;
   for (auto _ : state) {
     Lanes value[3];
-    velmora::evaluate_lanes(h, position[g], value);
+    velmora::evaluate(h, position[g], value);
     benchmark::DoNotOptimize(value);
     g = 1 - g;
   }

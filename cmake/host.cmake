@@ -14,11 +14,9 @@ add_library(velmora_host STATIC
   host/type_erasure.hpp
   host/concepts.hpp
   host/operations.hpp
-  host/potential_operations.hpp
   host/models.hpp
   host/generic_function.hpp
   host/function_object.cpp
-  host/dense_operations.cpp
   host/block_kernels.cpp
   host/batch_operations.cpp
 )
@@ -44,10 +42,8 @@ if(VELMORA_BUILD_MODULE)
   # numeric code's translation units) and no strip.
   pybind11_add_module(velmora_harmonics_native MODULE NO_EXTRAS
     module/module.cpp
-    module/acceleration_function.hpp
-    module/acceleration_function.cpp
-    module/potential_function.hpp
-    module/potential_function.cpp
+    module/functions.hpp
+    module/functions.cpp
     module/portable_runtime.cpp
   )
   target_link_libraries(velmora_harmonics_native PRIVATE velmora_host velmora_processor_check)

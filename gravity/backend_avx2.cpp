@@ -1,6 +1,6 @@
 // The AVX2 backend's layouts (series_driver.hpp says what a backend provides)
 // and its entry points, declared in backend_avx2.hpp. Every one gives the bits
-// of the table-driven series (potential.cpp).
+// of the table-driven series (potential_series.cpp).
 
 #include <immintrin.h>
 

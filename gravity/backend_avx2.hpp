@@ -1,6 +1,6 @@
 #pragma once
 // The AVX2 backend of the potential series: its entry points (at the end;
-// potential.cpp's dispatch table says which runs when, backend_avx2.cpp
+// potential_series.cpp's dispatch table says which runs when, backend_avx2.cpp
 // defines them) and the steps they are made of, on jets of doubles (scalar)
 // and of LanePack (four lanes), their jet products expanded in place, output
 // coefficient by output coefficient. The AVX-512 backend shares the sectoral

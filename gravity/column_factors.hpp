@@ -1,5 +1,5 @@
 #pragma once
-// The normalisation factors of the series' recursions (potential.cpp). Their
+// The normalisation factors of the series' recursions (potential_series.cpp). Their
 // roundings are part of the fixed arithmetic: every factor is one rounded
 // division of two integers, exact in a double for every degree below 2^17,
 // then one rounded square root.

@@ -1,5 +1,5 @@
-// The record's three evaluations in the all-contiguous form: the templates of
-// evaluation.hpp on pointers.
+// The acceleration record's three evaluations in the all-contiguous form: the
+// templates of evaluation.hpp on pointers.
 
 #include "gravity/evaluation.hpp"
 

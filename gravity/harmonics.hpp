@@ -1,13 +1,19 @@
 #pragma once
-// The coefficient record of a spherical-harmonic gravity field, validated on
-// construction, and its three evaluations in the all-contiguous form.
+// The coefficient records of a spherical-harmonic gravity field, validated on
+// construction: Harmonics, whose outputs are the acceleration, and
+// PotentialHarmonics, the same record whose output is the potential itself
+// (output_kinds.hpp says what each kind reads off the series).
 //
-// Every other argument form (views with column strides, four-lane packets) is
-// in gravity/evaluation.hpp; all forms give the same bits.
+// Every argument form of the evaluations (views with column strides,
+// four-lane packets) is in gravity/evaluation.hpp; all forms give the same bits.
 
 #include <Eigen/Core>
+#include <utility>
 
 namespace velmora {
+
+struct Acceleration;
+struct Potential;
 
 inline constexpr const char* kInvalidHarmonicsMessage =
     "Invalid spherical-harmonic coefficients or degree/order";
@@ -22,6 +28,8 @@ inline constexpr const char* kInvalidRadiusMessage = "Non-finite or zero harmoni
 // N rows, S of C's shape, every element finite. Nothing but `host_flag` changes
 // after construction; any number of threads may evaluate one record at once.
 struct Harmonics {
+  using Kind = Acceleration;
+
   // Takes over the storage of both matrices (no element copy), then
   // validates. Throws std::invalid_argument(kInvalidHarmonicsMessage) on the
   // first failed check, releasing that storage. A valid record then gets its
@@ -53,12 +61,35 @@ struct Harmonics {
   int degree;              // N
   int order;               // M
 
-  // The factors a_nm, b_nm of the column recursion (potential.cpp), derived
+  // The factors a_nm, b_nm of the column recursion (potential_series.cpp), derived
   // from N and M at construction so that no evaluation divides or takes a
   // square root for them: (N+1) x (M+1), entry (n, m) set for m < n <= N.
   Eigen::MatrixXd column_a;
   Eigen::MatrixXd column_b;
 };
+
+// The record of the potential's functions: Harmonics' fields, validation, copy
+// and move under the potential's name. Privately, so that it never passes for
+// the acceleration's record; coefficients() is what the series reads.
+struct PotentialHarmonics : private Harmonics {
+  using Kind = Potential;
+  using Harmonics::Harmonics;
+  // From a record that exists, so valid already: takes its storage over.
+  explicit PotentialHarmonics(Harmonics coefficients) noexcept
+      : Harmonics(std::move(coefficients)) {}
+
+  using Harmonics::C;
+  using Harmonics::degree;
+  using Harmonics::host_flag;
+  using Harmonics::order;
+  using Harmonics::S;
+
+  const Harmonics& coefficients() const { return *this; }
+};
+
+// The coefficient set of any record, for the series.
+inline const Harmonics& coefficients(const Harmonics& h) { return h; }
+inline const Harmonics& coefficients(const PotentialHarmonics& p) { return p.coefficients(); }
 
 // What the series reads for order m, each indexed by the degree n: the
 // coefficients C(n, m), S(n, m) and the column factors a_nm, b_nm.

@@ -1,6 +1,6 @@
 // The high-degree series: which parts run where (the doubles in
 // high_degree_driver.hpp over the AVX2 scalar backends), and the polar orders
-// in long double. Local names as in potential.cpp: Q = 1/r^2, XQ/YQ/ZQ =
+// in long double. Local names as in potential_series.cpp: Q = 1/r^2, XQ/YQ/ZQ =
 // x/r^2, y/r^2, z/r^2, (Vs, Ws) the sectoral pair, (V1, W1) and (V2, W2) the
 // members n-1 and n-2 of a column.
 

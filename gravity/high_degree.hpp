@@ -1,5 +1,5 @@
 #pragma once
-// The potential series (potential.cpp) at high degree near the reference
+// The potential series (potential_series.cpp) at high degree near the reference
 // sphere, where doubles alone lose whole orders or, at the poles, precision.
 //
 // Range. At latitude phi the sectoral member V_mm is about cos(phi)^m / r^(m+1),
@@ -55,7 +55,7 @@ inline bool applies(const Harmonics& h, double r2) {
   return h.degree >= kMinDegree && r2 >= 0.25 && r2 <= 4.0;
 }
 
-// The series of potential.cpp with the range and polar precision above, from
+// The series of potential_series.cpp with the range and polar precision above, from
 // what every backend starts from (r^2 has passed the radius check). Allocates
 // nothing. Defined for D = 1, 2, 3.
 template <int D>

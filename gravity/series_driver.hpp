@@ -1,8 +1,8 @@
 #pragma once
-// The order/column recursion of the potential series (potential.cpp), written
+// The order/column recursion of the potential series (potential_series.cpp), written
 // once over a backend: the layout of the members and the steps on them. The
 // backends are backend_avx2.cpp and backend_avx512.cpp, one per instruction
-// set; which runs for which call is the table at the top of potential.cpp.
+// set; which runs for which call is the table at the top of potential_series.cpp.
 //
 // A backend B provides
 //   Sectoral   the sectoral pair (V_mm, W_mm) of one order

@@ -1,5 +1,5 @@
 #pragma once
-// What every backend of the potential series starts from (potential.cpp forms
+// What every backend of the potential series starts from (potential_series.cpp forms
 // it), and the one rule by which backends skip work (series_driver.hpp).
 
 #include "taylor/taylor_jet.hpp"

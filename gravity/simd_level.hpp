@@ -12,6 +12,9 @@ namespace velmora {
 
 enum class SimdLevel { kAvx2, kAvx512 };
 
+// In place of a SimdLevel: the process's level (process_simd_level below).
+struct ProcessSimdLevel {};
+
 inline constexpr const char* kSimdVariable = "VELMORA_SIMD";
 
 // "avx2" or "avx512": the names VELMORA_SIMD accepts.

@@ -1,5 +1,5 @@
-// The function object: GenericFunction's own members, the two models' set-up
-// and the deep copies.
+// The function object: GenericFunction's own members, the models' set-up and
+// the deep copies, for every record.
 
 #include <cxxabi.h>
 
@@ -38,31 +38,32 @@ void GenericFunction<-1, -1>::cache_from_model() {
 
 namespace velmora::host {
 
-ASSET::GenericFunction<-1, -1> make_generic_function(Harmonics harmonics) {
+template <class Record>
+ASSET::GenericFunction<-1, -1> make_generic_function(Record record) {
   ASSET::detail::GFTE<-1, -1> handle;
-  handle.reset_container(std::make_shared<ASSET::FunctionModel>(std::move(harmonics)));
+  handle.reset_container(std::make_shared<ASSET::FunctionModel<Record>>(std::move(record)));
   return ASSET::GenericFunction<-1, -1>(std::move(handle));
 }
 
-void clone_as_function(const Harmonics& harmonics, ASSET::detail::GFTE<-1, -1>& target) {
+template <class Record>
+void clone_as_function(const Record& record, ASSET::detail::GFTE<-1, -1>& target) {
   // The model's Holder takes its own copy of the record; make_shared puts the
   // model and its counts into one allocation, with our destructor in the
   // control block.
   std::shared_ptr<const ASSET::FunctionConcept> model =
-      std::make_shared<ASSET::FunctionModel>(harmonics);
+      std::make_shared<ASSET::FunctionModel<Record>>(record);
   target.reset_container(std::move(model));
 }
-
-void clone_as_constraint(const Harmonics& harmonics, ASSET::ConstraintInterface& target) {
-  std::shared_ptr<const ASSET::ConstraintConcept> model =
-      std::make_shared<ASSET::ConstraintModel>(harmonics);
-  target.reset_container(std::move(model));
-}
-
-namespace {
 
 template <class Record>
-std::string readable_type_name() {
+void clone_as_constraint(const Record& record, ASSET::ConstraintInterface& target) {
+  std::shared_ptr<const ASSET::ConstraintConcept> model =
+      std::make_shared<ASSET::ConstraintModel<Record>>(record);
+  target.reset_container(std::move(model));
+}
+
+template <class Record>
+std::string type_name() {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> readable(
       abi::__cxa_demangle(typeid(Record).name(), nullptr, nullptr, &status), &std::free);
@@ -71,36 +72,18 @@ std::string readable_type_name() {
   return readable.get();
 }
 
-DomainMatrix whole_input() {
+DomainMatrix input_domain() {
   DomainMatrix domain(2, 1);
   domain << 0, kInputSize;
   return domain;
 }
 
-}  // namespace
-
-std::string type_name(const Harmonics&) { return readable_type_name<Harmonics>(); }
-std::string type_name(const PotentialField&) { return readable_type_name<PotentialField>(); }
-
-DomainMatrix input_domain(const Harmonics&) { return whole_input(); }
-DomainMatrix input_domain(const PotentialField&) { return whole_input(); }
-
-ASSET::GenericFunction<-1, -1> make_potential_function(PotentialField potential) {
-  ASSET::detail::GFTE<-1, -1> handle;
-  handle.reset_container(std::make_shared<ASSET::PotentialFunctionModel>(std::move(potential)));
-  return ASSET::GenericFunction<-1, -1>(std::move(handle));
-}
-
-void clone_as_function(const PotentialField& potential, ASSET::detail::GFTE<-1, -1>& target) {
-  std::shared_ptr<const ASSET::FunctionConcept> model =
-      std::make_shared<ASSET::PotentialFunctionModel>(potential);
-  target.reset_container(std::move(model));
-}
-
-void clone_as_constraint(const PotentialField& potential, ASSET::ConstraintInterface& target) {
-  std::shared_ptr<const ASSET::ConstraintConcept> model =
-      std::make_shared<ASSET::PotentialConstraintModel>(potential);
-  target.reset_container(std::move(model));
-}
+#define VELMORA_FUNCTION_OBJECT(Record)                                                  \
+  template ASSET::GenericFunction<-1, -1> make_generic_function(Record);                 \
+  template void clone_as_function(const Record&, ASSET::detail::GFTE<-1, -1>&);          \
+  template void clone_as_constraint(const Record&, ASSET::ConstraintInterface&);         \
+  template std::string type_name<Record>();
+VELMORA_EACH_RECORD(VELMORA_FUNCTION_OBJECT)
+#undef VELMORA_FUNCTION_OBJECT
 
 }  // namespace velmora::host

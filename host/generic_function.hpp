@@ -16,8 +16,6 @@
 // The C++ type name must stay ASSET::GenericFunction<-1,-1>: pybind11 finds
 // the host's Python class for it by that name.
 
-#include "gravity/harmonics.hpp"
-#include "gravity/potential_function.hpp"
 #include "host/concepts.hpp"
 
 namespace ASSET {
@@ -57,14 +55,11 @@ static_assert(sizeof(GenericFunction<-1, -1>) == 56 && alignof(GenericFunction<-
 
 namespace velmora::host {
 
-// A function of 3 inputs and 3 outputs whose new model holds `harmonics`,
-// moved in: a caller that gives up its record spares a copy of the
-// coefficients (gigabytes at degree 10800). May throw std::bad_alloc; then no
-// function and no model exist.
-ASSET::GenericFunction<-1, -1> make_generic_function(Harmonics harmonics);
-
-// A function of 3 inputs and 1 output, the potential, whose new model holds
-// `potential`, moved in as above. May throw std::bad_alloc, as above.
-ASSET::GenericFunction<-1, -1> make_potential_function(PotentialField potential);
+// A function of 3 inputs whose new model holds `record` (any record of
+// gravity/output_kinds.hpp; its kind gives the outputs), moved in: a caller
+// that gives up its record spares a copy of the coefficients (gigabytes at
+// degree 10800). May throw std::bad_alloc; then no function and no model exist.
+template <class Record>
+ASSET::GenericFunction<-1, -1> make_generic_function(Record record);
 
 }  // namespace velmora::host

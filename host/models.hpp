@@ -1,30 +1,34 @@
 #pragma once
-// The model layers of each concept for a held Harmonics record, and the two
-// complete models:
+// The model layers of each concept for a held record, and the two complete
+// models of each record:
 //
-//   FunctionModel    what a GenericFunction<-1,-1> shares
-//   ConstraintModel  what clone_as_constraint puts into a solver's handle
+//   FunctionModel<Record>    what a GenericFunction<-1,-1> shares
+//   ConstraintModel<Record>  what clone_as_constraint puts into a solver's handle
 //
-// Each layer derives from the layer inside it (innermost: Holder<Harmonics>,
-// or Holder<PotentialField> for the potential's pair of models) and virtually
-// from its concept, and forwards every operation to the free functions of
-// host/operations.hpp (host/potential_operations.hpp), chosen by the held
-// record's type. Only host/function_object.cpp includes this header: the
-// models are instantiated once, there.
+// Each layer derives from the layer inside it (innermost: Holder<Record>) and
+// virtually from its concept, and forwards every operation to the record's
+// evaluations (gravity/evaluation.hpp) or to the free functions of
+// host/operations.hpp. Only host/function_object.cpp includes this header:
+// the models are instantiated once, there.
 
+#include <type_traits>
 #include <utility>
 
+#include "gravity/evaluation.hpp"
 #include "host/operations.hpp"
-#include "host/potential_operations.hpp"
 
 namespace ASSET {
+
+// The record a model layer holds.
+template <class H>
+using HeldRecord = std::decay_t<decltype(std::declval<const H&>().held())>;
 
 template <class H>
 struct SizableSpec::Model : public H, public virtual SizableSpec::Concept {
   using H::H;
-  std::string type_name() const override { return velmora::host::type_name(this->held()); }
+  std::string type_name() const override { return velmora::host::type_name<HeldRecord<H>>(); }
   int input_size() const override { return velmora::host::kInputSize; }
-  int output_size() const override { return velmora::host::output_size(this->held()); }
+  int output_size() const override { return velmora::host::kOutputSize<HeldRecord<H>>; }
   bool size_flag_query() const override { return true; }  // evaluations only read the record
 };
 
@@ -33,7 +37,7 @@ struct DenseFunctionSpec<-1, -1>::Model : public H,
                                           public virtual DenseFunctionSpec<-1, -1>::Concept {
   using H::H;
 
-  DomainMatrix input_domain() const override { return velmora::host::input_domain(this->held()); }
+  DomainMatrix input_domain() const override { return velmora::host::input_domain(); }
   bool dense_flag_query() const override { return false; }  // the field is not linear in position
 
   // The host declares this setter const. The model is never a const object (it
@@ -41,26 +45,26 @@ struct DenseFunctionSpec<-1, -1>::Model : public H,
   void set_host_flag(bool b) const override { const_cast<Model*>(this)->held().host_flag = b; }
 
   void evaluate(const View<InVector>& x, const View<OutVector>& fx) const override {
-    velmora::host::evaluate(this->held(), x.derived(), fx.const_cast_derived());
+    velmora::evaluate(this->held(), x.derived(), fx.const_cast_derived());
   }
   void evaluate(const View<InLanes>& x, const View<OutLanes>& fx) const override {
-    velmora::host::evaluate(this->held(), x.derived(), fx.const_cast_derived());
+    velmora::evaluate(this->held(), x.derived(), fx.const_cast_derived());
   }
   void evaluate_jacobian(const View<InVector>& x, const View<OutVector>& fx,
                          const View<OutMatrix>& jx) const override {
-    velmora::host::evaluate_jacobian(this->held(), x.derived(), fx.const_cast_derived(),
+    velmora::evaluate_jacobian(this->held(), x.derived(), fx.const_cast_derived(),
                                      jx.const_cast_derived());
   }
   void evaluate_jacobian(const View<InLanes>& x, const View<OutLanes>& fx,
                          const View<OutLaneMatrix>& jx) const override {
-    velmora::host::evaluate_jacobian(this->held(), x.derived(), fx.const_cast_derived(),
+    velmora::evaluate_jacobian(this->held(), x.derived(), fx.const_cast_derived(),
                                      jx.const_cast_derived());
   }
   void evaluate_adjoint(const View<InVector>& x, const View<OutVector>& fx,
                         const View<OutMatrix>& jx, const View<OutVector>& adjoint_gradient,
                         const View<OutMatrix>& adjoint_hessian,
                         const View<InVector>& multipliers) const override {
-    velmora::host::evaluate_adjoint(this->held(), x.derived(), fx.const_cast_derived(),
+    velmora::evaluate_adjoint(this->held(), x.derived(), fx.const_cast_derived(),
                                     jx.const_cast_derived(), adjoint_gradient.const_cast_derived(),
                                     adjoint_hessian.const_cast_derived(), multipliers.derived());
   }
@@ -68,7 +72,7 @@ struct DenseFunctionSpec<-1, -1>::Model : public H,
                         const View<OutLaneMatrix>& jx, const View<OutLanes>& adjoint_gradient,
                         const View<OutLaneMatrix>& adjoint_hessian,
                         const View<InLanes>& multipliers) const override {
-    velmora::host::evaluate_adjoint(this->held(), x.derived(), fx.const_cast_derived(),
+    velmora::evaluate_adjoint(this->held(), x.derived(), fx.const_cast_derived(),
                                     jx.const_cast_derived(), adjoint_gradient.const_cast_derived(),
                                     adjoint_hessian.const_cast_derived(), multipliers.derived());
   }
@@ -170,11 +174,11 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
                    int row_offset, bool with_jacobian, bool with_hessian,
                    BatchIndexData& index_data) override {
     velmora::host::kkt_pattern(pattern_rows, pattern_cols, next_entry, row_offset, with_jacobian,
-                               with_hessian, index_data, velmora::host::output_size(this->held()));
+                               with_hessian, index_data, velmora::host::kOutputSize<HeldRecord<H>>);
   }
   int kkt_entry_count(bool with_jacobian, bool with_hessian) const override {
     return velmora::host::kkt_entry_count(with_jacobian, with_hessian,
-                                          velmora::host::output_size(this->held()));
+                                          velmora::host::kOutputSize<HeldRecord<H>>);
   }
 };
 
@@ -198,10 +202,9 @@ struct SingleDeepCopySpec<ConstraintInterface>::Model
   }
 };
 
-using FunctionModel = FunctionSpecs::Model<rubber_types::Holder<velmora::Harmonics>>;
-using ConstraintModel = ConstraintSpecs::Model<rubber_types::Holder<velmora::Harmonics>>;
-using PotentialFunctionModel = FunctionSpecs::Model<rubber_types::Holder<velmora::PotentialField>>;
-using PotentialConstraintModel =
-    ConstraintSpecs::Model<rubber_types::Holder<velmora::PotentialField>>;
+template <class Record>
+using FunctionModel = FunctionSpecs::Model<rubber_types::Holder<Record>>;
+template <class Record>
+using ConstraintModel = ConstraintSpecs::Model<rubber_types::Holder<Record>>;
 
 }  // namespace ASSET

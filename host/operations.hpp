@@ -1,14 +1,14 @@
 #pragma once
-// What the function and constraint models of a Harmonics record do, as free
-// functions: the model layers (host/models.hpp) only forward to these.
-//
-// Dense evaluations write every output element and read none; they throw
-// std::invalid_argument(velmora::kInvalidRadiusMessage) for a position at the
-// origin or with a non-finite coordinate, and allocate nothing.
+// What the function and constraint models of a record do beyond the dense
+// evaluations (which are gravity/evaluation.hpp's, called by host/models.hpp
+// as they are): sizes and names, the block kernels, the batched solver
+// operations and the deep copies. Written once over the record; each record
+// of VELMORA_EACH_RECORD (gravity/output_kinds.hpp) is instantiated where the
+// templates are defined.
 
 #include <string>
 
-#include "gravity/harmonics.hpp"
+#include "gravity/output_kinds.hpp"
 #include "host/concepts.hpp"
 
 namespace velmora::host {
@@ -26,30 +26,21 @@ using OutLaneMatrix = Eigen::Ref<ASSET::Matrix4>;
 using IndexVector = Eigen::Ref<ASSET::VectorI>;
 using ColumnLocks = std::vector<std::mutex>;
 
-constexpr int kInputSize = 3;   // x, y, z
-constexpr int kOutputSize = 3;  // the acceleration
+// ---- sizes, names -------------------------------------------------------
 
-// ---- sizes, names, flags -------------------------------------------------
+constexpr int kInputSize = 3;  // x, y, z
 
-// The readable run-time type name of the record: "velmora::Harmonics".
-std::string type_name(const Harmonics& harmonics);
+// The output rows of a record's functions.
+template <class Record>
+constexpr int kOutputSize = KindOf<Record>::kRows;
+
+// The readable run-time type name of the record, e.g. "velmora::Harmonics".
+template <class Record>
+std::string type_name();
 
 // One block of inputs, (0, 3): a 2 x 1 matrix, never empty (an empty domain
 // would make the host's domain-aware kernels silently skip this function).
-DomainMatrix input_domain(const Harmonics& harmonics);
-
-// ---- dense evaluations, views and four lanes -----------------------------
-
-void evaluate(const Harmonics& h, const InVector& x, OutVector& fx);
-void evaluate(const Harmonics& h, const InLanes& x, OutLanes& fx);
-void evaluate_jacobian(const Harmonics& h, const InVector& x, OutVector& fx, OutMatrix& jx);
-void evaluate_jacobian(const Harmonics& h, const InLanes& x, OutLanes& fx, OutLaneMatrix& jx);
-void evaluate_adjoint(const Harmonics& h, const InVector& x, OutVector& fx, OutMatrix& jx,
-                      OutVector& adjoint_gradient, OutMatrix& adjoint_hessian,
-                      const InVector& multipliers);
-void evaluate_adjoint(const Harmonics& h, const InLanes& x, OutLanes& fx, OutLaneMatrix& jx,
-                      OutLanes& adjoint_gradient, OutLaneMatrix& adjoint_hessian,
-                      const InLanes& multipliers);
+DomainMatrix input_domain();
 
 // ---- block kernels (M the target, changed in place) ----------------------
 
@@ -75,41 +66,45 @@ void subtract_product(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B);
 // and no lock held; locking errors leave as std::system_error. kkt_pattern
 // throws std::bad_alloc when kkt_start cannot be resized, leaving it empty.
 
-void batch_value(const Harmonics& h, const InVector& solver_inputs, OutVector& solver_values,
+template <class Record>
+void batch_value(const Record& record, const InVector& solver_inputs, OutVector& solver_values,
                  const BatchIndexData& index_data);
-void batch_value_gradient(const Harmonics& h, const InVector& solver_inputs,
+template <class Record>
+void batch_value_gradient(const Record& record, const InVector& solver_inputs,
                           const InVector& solver_multipliers, OutVector& solver_values,
                           OutVector& solver_gradient, const BatchIndexData& index_data);
-void batch_value_jacobian(const Harmonics& h, const InVector& solver_inputs,
+template <class Record>
+void batch_value_jacobian(const Record& record, const InVector& solver_inputs,
                           OutVector& solver_values, KktMatrix& kkt_values,
                           IndexVector& kkt_locations, IndexVector& lock_map,
                           ColumnLocks& column_locks, const BatchIndexData& index_data);
-void batch_value_jacobian_gradient(const Harmonics& h, const InVector& solver_inputs,
+template <class Record>
+void batch_value_jacobian_gradient(const Record& record, const InVector& solver_inputs,
                                    const InVector& solver_multipliers, OutVector& solver_values,
                                    OutVector& solver_gradient, KktMatrix& kkt_values,
                                    IndexVector& kkt_locations, IndexVector& lock_map,
                                    ColumnLocks& column_locks, const BatchIndexData& index_data);
-void batch_second_order(const Harmonics& h, const InVector& solver_inputs,
+template <class Record>
+void batch_second_order(const Record& record, const InVector& solver_inputs,
                         const InVector& solver_multipliers, OutVector& solver_values,
                         OutVector& solver_gradient, KktMatrix& kkt_values,
                         IndexVector& kkt_locations, IndexVector& lock_map,
                         ColumnLocks& column_locks, const BatchIndexData& index_data);
-// The KKT pattern of a record with `outputs` rows (output_size below) and its
-// entries per application.
+// The KKT pattern of a function with `outputs` rows (the acceleration's
+// unless said), and its entries per application.
 void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
                  int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& index_data,
-                 int outputs = kOutputSize);
-int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs = kOutputSize);
-
-// The output rows by the held record's type, for the models (host/models.hpp).
-inline int output_size(const Harmonics&) { return kOutputSize; }
+                 int outputs = kOutputSize<Harmonics>);
+int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs = kOutputSize<Harmonics>);
 
 // ---- deep copies ---------------------------------------------------------
 
 // Put a new function model (resp. constraint model) around a copy of the
 // record into `target`, then release the model `target` held before. When the
 // copy or the model cannot be allocated, std::bad_alloc leaves `target` as it was.
-void clone_as_function(const Harmonics& harmonics, ASSET::detail::GFTE<-1, -1>& target);
-void clone_as_constraint(const Harmonics& harmonics, ASSET::ConstraintInterface& target);
+template <class Record>
+void clone_as_function(const Record& record, ASSET::detail::GFTE<-1, -1>& target);
+template <class Record>
+void clone_as_constraint(const Record& record, ASSET::ConstraintInterface& target);
 
 }  // namespace velmora::host

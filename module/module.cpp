@@ -17,8 +17,7 @@
 
 #include "gravity/simd_level.hpp"
 #include "host/generic_function.hpp"
-#include "module/acceleration_function.hpp"
-#include "module/potential_function.hpp"
+#include "module/functions.hpp"
 
 #ifndef VELMORA_VERSION
 #error "VELMORA_VERSION: CMakeLists.txt defines it from python/velmora_harmonics/_version.py"
@@ -65,8 +64,7 @@ PYBIND11_MODULE(velmora_harmonics_native, m) {
   const velmora::SimdLevel simd_level = velmora::process_simd_level();
   check_host_version();
   check_host_type();
-  velmora::module::register_acceleration_function(m);
-  velmora::module::register_potential_function(m);
+  velmora::module::register_functions(m);
   m.attr("asset_version") = kHostVersion;
   m.attr("__version__") = VELMORA_VERSION;
   m.attr("simd_level") = velmora::simd_level_name(simd_level);

@@ -14,6 +14,8 @@
 
 namespace velmora {
 
+constexpr int kLaneCount = 4;  // the lanes of a LanePack
+
 struct LanePack {
   __m256d v = _mm256_setzero_pd();  // +0.0 in every lane
 
@@ -25,7 +27,7 @@ struct LanePack {
   static LanePack load(const double* four) { return LanePack(_mm256_loadu_pd(four)); }
   void store(double* four) const { _mm256_storeu_pd(four, v); }
   double lane(int l) const {
-    alignas(32) double d[4];
+    alignas(32) double d[kLaneCount];
     _mm256_store_pd(d, v);
     return d[l];
   }

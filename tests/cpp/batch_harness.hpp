@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "examples/earth_egm2008.hpp"
+#include "gravity/evaluation.hpp"
 #include "host/operations.hpp"
 
 namespace velmora::testing {
@@ -81,11 +82,12 @@ inline int stored_position(const KktMatrix& m, int row, int col) {
 }
 
 // The solver for `apps` over `variables` variables and `outputs` outputs,
-// laid out as a solver does: kkt_pattern with both flags, a KKT matrix with
-// those entries (plus a diagonal no application touches), the locations.
-// Values, gradients and KKT values start at `fill`; positions are seeded.
+// laid out as a solver does for a function of `output_rows` rows: kkt_pattern
+// with both flags, a KKT matrix with those entries (plus a diagonal no
+// application touches), the locations. Values, gradients and KKT values start
+// at `fill`; positions are seeded.
 inline Solver make_solver(const std::vector<Application>& apps, int variables, int outputs,
-                          unsigned seed = 5, double fill = 0.25) {
+                          unsigned seed = 5, double fill = 0.25, int output_rows = 3) {
   Solver s;
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> coordinate(-1.6, 1.6), multiplier(-2.0, 2.0);
@@ -98,12 +100,12 @@ inline Solver make_solver(const std::vector<Application>& apps, int variables, i
   s.row_offset = variables;
   fill_index_data(s.index_data, apps);
 
-  const int per_application = host::kkt_entry_count(true, true);
+  const int per_application = host::kkt_entry_count(true, true, output_rows);
   const int count = per_application * static_cast<int>(apps.size());
   Eigen::VectorXi rows(count), cols(count);
   int next = 0;
   host::IndexVector r(rows), c(cols);
-  host::kkt_pattern(r, c, next, s.row_offset, true, true, s.index_data);
+  host::kkt_pattern(r, c, next, s.row_offset, true, true, s.index_data, output_rows);
 
   const int size = variables + outputs;
   std::vector<Eigen::Triplet<double>> entries;
@@ -150,52 +152,58 @@ struct Expected {
 };
 
 // The solver's vectors after `op` over applications 0..n-1, each evaluated by
-// Harmonics::evaluate* at the gathered position and added entry by entry in
-// combined-layout order, applications in order. When application `failing`
-// is among them, it gets zero blocks and adds nothing, and later ones are
-// untouched.
-inline Expected expected_after(const Harmonics& h, Solver& s, Operation op, int failing = -1) {
+// the record's one-position evaluations at the gathered position and added
+// entry by entry in layout order, applications in order. When application
+// `failing` is among them, it gets zero blocks and adds nothing, and later
+// ones are untouched.
+template <class Record>
+Expected expected_after(const Record& record, Solver& s, Operation op, int failing = -1) {
+  constexpr int R = KindOf<Record>::kRows;
   Expected e{s.values, s.gradient, s.kkt_values()};
   const BatchIndexData& d = s.index_data;
   for (int i = 0; i < d.application_count; ++i) {
-    double p[3], lambda[3];
-    for (int r = 0; r < 3; ++r) {
+    double p[3], lambda[R];
+    for (int r = 0; r < 3; ++r)
       p[r] =
           s.X[d.inputs_contiguous[i] ? d.input_index_lists(0, i) + r : d.input_index_lists(r, i)];
+    for (int r = 0; r < R; ++r)
       lambda[r] = s.L[d.outputs_contiguous[i] ? d.output_index_lists(0, i) + r
                                               : d.output_index_lists(r, i)];
-    }
-    double v[3], J[9], g[3], H[9];
+    double v[R], J[3 * R], g[3], H[9];
     if (i == failing) {
-      e.values.segment<3>(value_offset(i)).setZero();
+      e.values.segment<R>(value_offset(i)).setZero();
       if (writes_gradient(op)) e.gradient.segment<3>(gradient_offset(i)).setZero();
       break;
     }
     if (op == Operation::kValue) {
-      h.evaluate(p, v);
+      evaluate(record, p, v);
     } else if (op == Operation::kSecondOrder) {
-      h.evaluate_adjoint(p, v, J, g, H, lambda);
+      evaluate_adjoint(record, p, v, ColumnMajorView<double>{J, R}, g,
+                       ColumnMajorView<double>{H, 3}, lambda);
     } else {
-      h.evaluate_jacobian(p, v, J);
-      for (int c = 0; c < 3; ++c)
-        g[c] = (lambda[0] * J[3 * c] + lambda[1] * J[1 + 3 * c]) + lambda[2] * J[2 + 3 * c];
+      evaluate_jacobian(record, p, v, ColumnMajorView<double>{J, R});
+      for (int c = 0; c < 3; ++c) {
+        g[c] = lambda[0] * J[R * c];
+        for (int r = 1; r < R; ++r) g[c] = g[c] + lambda[r] * J[r + R * c];
+      }
     }
-    for (int r = 0; r < 3; ++r) e.values[value_offset(i) + r] = v[r];
+    for (int r = 0; r < R; ++r) e.values[value_offset(i) + r] = v[r];
     if (writes_gradient(op))
       for (int r = 0; r < 3; ++r) e.gradient[gradient_offset(i) + r] = g[r];
     int p_index = d.kkt_start[i];
     for (int c = 0; c < 3; ++c) {
       for (int r = c; r < 3; ++r, ++p_index)
         if (op == Operation::kSecondOrder) e.kkt[s.kkt_locations[p_index]] += H[r + 3 * c];
-      for (int r = 0; r < 3; ++r, ++p_index)
-        if (adds_jacobian(op)) e.kkt[s.kkt_locations[p_index]] += J[r + 3 * c];
+      for (int r = 0; r < R; ++r, ++p_index)
+        if (adds_jacobian(op)) e.kkt[s.kkt_locations[p_index]] += J[r + R * c];
     }
   }
   return e;
 }
 
 // Runs `op` on the free functions the models forward to.
-inline void run(const Harmonics& h, Solver& s, Operation op, const BatchIndexData& d) {
+template <class Record>
+void run(const Record& h, Solver& s, Operation op, const BatchIndexData& d) {
   const host::InVector X(s.X), L(s.L);
   host::OutVector values(s.values), gradient(s.gradient);
   host::IndexVector locations(s.kkt_locations), lock_map(s.lock_map);
@@ -219,7 +227,10 @@ inline void run(const Harmonics& h, Solver& s, Operation op, const BatchIndexDat
       break;
   }
 }
-inline void run(const Harmonics& h, Solver& s, Operation op) { run(h, s, op, s.index_data); }
+template <class Record>
+void run(const Record& h, Solver& s, Operation op) {
+  run(h, s, op, s.index_data);
+}
 
 constexpr Operation kAllOperations[] = {Operation::kValue, Operation::kValueGradient,
                                         Operation::kValueJacobian,

@@ -147,26 +147,53 @@ void apply(Locking locking, Solver& s) {
   }
 }
 
-TEST(BatchOperations, EveryOperationMatchesTheCoreBitForBit) {
-  const Harmonics h = batch_field();
+// Both output kinds: the acceleration's record and the potential's.
+template <class Record>
+void expect_every_operation_matches_the_core(const Record& record) {
+  constexpr int rows = velmora::KindOf<Record>::kRows;
   for (const Layout& layout : kLayouts) {
     for (Operation op : kAllOperations) {
       for (Locking locking : kLockings) {
         SCOPED_TRACE(::testing::Message() << layout.name << ", " << name_of(op) << ", locking "
-                                          << static_cast<int>(locking));
-        Solver s = make_solver(layout.apps, layout.variables, layout.outputs);
+                                          << static_cast<int>(locking) << ", rows " << rows);
+        Solver s = make_solver(layout.apps, layout.variables, layout.outputs, 5, 0.25, rows);
         apply(locking, s);
-        const Expected e = expected_after(h, s, op);
-        run(h, s, op);
+        const Expected e = expected_after(record, s, op);
+        run(record, s, op);
         expect_results(s, e);
       }
     }
   }
 }
 
-// At high degree: applications 0-3 far out (the lanes' plain series), 4-8
-// near the sphere (one by one through the high-degree series, as is every
-// application after a group with such a lane). Still the core's bits.
+TEST(BatchOperations, EveryOperationMatchesTheCoreBitForBit) {
+  expect_every_operation_matches_the_core(batch_field());
+  expect_every_operation_matches_the_core(velmora::PotentialHarmonics(batch_field()));
+}
+
+// At high degree: applications 0-3 and 8-11 far out (the lanes' plain
+// series), 4-7 and 12 near the sphere (one by one through the high-degree
+// series). Still the core's bits, for both output kinds.
+template <class Record>
+void expect_high_degree_matches_the_core(const Record& record) {
+  constexpr int rows = velmora::KindOf<Record>::kRows;
+  std::vector<Application> apps;
+  for (int i = 0; i < 13; ++i)
+    apps.push_back({{3 * i, 3 * i + 1, 3 * i + 2}, {3 * i, 3 * i + 1, 3 * i + 2}});
+  for (Operation op : kAllOperations) {
+    SCOPED_TRACE(::testing::Message() << name_of(op) << ", rows " << rows);
+    Solver s = make_solver(apps, 39, 39, 5, 0.25, rows);
+    for (int k = 0; k < 39; ++k) {
+      const int i = k / 3;
+      const bool far = i < 4 || (i >= 8 && i < 12);
+      s.X[k] = far ? 1.5 + 0.1 * k : 0.6 - 0.005 * k;
+    }
+    const Expected e = expected_after(record, s, op);
+    run(record, s, op);
+    expect_results(s, e);
+  }
+}
+
 TEST(BatchOperations, HighDegreeMatchesTheCoreBitForBit) {
   const int degree = 1500;
   std::mt19937_64 rng(degree);
@@ -175,17 +202,8 @@ TEST(BatchOperations, HighDegreeMatchesTheCoreBitForBit) {
   for (int m = 0; m <= degree; ++m)
     for (int n = std::max(m, 2); n <= degree; ++n) C(n, m) = g(rng), S(n, m) = m ? g(rng) : 0.0;
   const Harmonics h(std::move(C), std::move(S), degree, degree);
-  std::vector<Application> apps;
-  for (int i = 0; i < 9; ++i)
-    apps.push_back({{3 * i, 3 * i + 1, 3 * i + 2}, {3 * i, 3 * i + 1, 3 * i + 2}});
-  for (Operation op : kAllOperations) {
-    SCOPED_TRACE(name_of(op));
-    Solver s = make_solver(apps, 27, 27);
-    for (int k = 0; k < 27; ++k) s.X[k] = k < 12 ? 1.5 + 0.1 * k : 0.6 - 0.005 * (k - 12);
-    const Expected e = expected_after(h, s, op);
-    run(h, s, op);
-    expect_results(s, e);
-  }
+  expect_high_degree_matches_the_core(h);
+  expect_high_degree_matches_the_core(velmora::PotentialHarmonics(h));
 }
 
 // Twice over the same solver: everything is added, nothing assigned, in the

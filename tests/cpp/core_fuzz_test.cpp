@@ -194,9 +194,9 @@ FormResult views(const Harmonics& h, const double* p, const double* lambda,
   host::InVector x(position), lam(multipliers);
   host::OutVector fx(value), jfx(jvalue), afx(avalue), gx(gradient);
   host::OutMatrix jx(big_j.topRows(3)), ajx(big_aj.bottomRows(3)), hx(big_h.block(2, 0, 3, 3));
-  const bool a = throws_radius([&] { host::evaluate(h, x, fx); }, where);
-  const bool b = throws_radius([&] { host::evaluate_jacobian(h, x, jfx, jx); }, where);
-  const bool c = throws_radius([&] { host::evaluate_adjoint(h, x, afx, ajx, gx, hx, lam); }, where);
+  const bool a = throws_radius([&] { velmora::evaluate(h, x, fx); }, where);
+  const bool b = throws_radius([&] { velmora::evaluate_jacobian(h, x, jfx, jx); }, where);
+  const bool c = throws_radius([&] { velmora::evaluate_adjoint(h, x, afx, ajx, gx, hx, lam); }, where);
   EXPECT_TRUE(a == b && b == c) << where << ": the three evaluations disagree on the radius";
   r.rejected = a;
   for (int i = 0; i < 3; ++i) {
@@ -253,11 +253,11 @@ LaneResult four_lanes(const Harmonics& h, const double (*p)[3], const double (*l
     return 4;
   };
   LaneResult result;
-  if (throws_radius([&] { host::evaluate(h, x, fx); }, where))
+  if (throws_radius([&] { velmora::evaluate(h, x, fx); }, where))
     result.rejected_lane[0] = first_unwritten(value);
-  if (throws_radius([&] { host::evaluate_jacobian(h, x, jfx, jx); }, where))
+  if (throws_radius([&] { velmora::evaluate_jacobian(h, x, jfx, jx); }, where))
     result.rejected_lane[1] = first_unwritten(jvalue);
-  if (throws_radius([&] { host::evaluate_adjoint(h, x, afx, ajx, gx, hx, lam); }, where))
+  if (throws_radius([&] { velmora::evaluate_adjoint(h, x, afx, ajx, gx, hx, lam); }, where))
     result.rejected_lane[2] = first_unwritten(avalue);
   for (int l = 0; l < 4; ++l) {
     Outputs& o = result.lane[l];

@@ -1,5 +1,5 @@
 #include "gravity/evaluation.hpp"
-#include "gravity/potential_function.hpp"
+#include "gravity/evaluation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -349,9 +349,9 @@ void fill_lanes(LaneOutputs& o) {
 void evaluate_all_lanes(const Harmonics& h, const Lanes* position, const Lanes* lambda,
                         LaneOutputs& o, SimdLevel level) {
   // Column strides 6 and 4 packets for the Jacobian and the adjoint Hessian.
-  evaluate_lanes(h, position, o.value, level);
-  evaluate_jacobian_lanes(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6}, level);
-  evaluate_adjoint_lanes(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3}, o.gradient,
+  evaluate(h, position, o.value, level);
+  evaluate_jacobian(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6}, level);
+  evaluate_adjoint(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3}, o.gradient,
                          ColumnMajorView<Lanes>{o.hessian, 4}, lambda, level);
 }
 
@@ -396,9 +396,9 @@ void expect_lanes_give_contiguous_bits(SimdLevel level) {
 
 // The potential's readouts are the acceleration's bits (value and Jacobian)
 // and, in four lanes, each lane's scalar bits.
-TEST(PotentialField, ReadoutsAreTheAccelerationsBitsInEveryForm) {
+TEST(PotentialHarmonics, ReadoutsAreTheAccelerationsBitsInEveryForm) {
   const Harmonics h = random_harmonics(15, 12, 11, 9);
-  const PotentialField f(h);
+  const PotentialHarmonics f(h);
   const auto positions = test_positions(44, 16);
   for (std::size_t first = 0; first < positions.size(); first += 4) {
     Lanes position[3], lambda[1], value[1], jvalue[1], row[3], avalue[1], arow[3], gradient[3],
@@ -407,9 +407,9 @@ TEST(PotentialField, ReadoutsAreTheAccelerationsBitsInEveryForm) {
       for (int r = 0; r < 3; ++r) position[r][l] = positions[first + l][r];
       lambda[0][l] = 0.25 * (l - 1.5);
     }
-    evaluate_lanes(f, position, value);
-    evaluate_jacobian_lanes(f, position, jvalue, ColumnMajorView<Lanes>{row, 1});
-    evaluate_adjoint_lanes(f, position, avalue, ColumnMajorView<Lanes>{arow, 1}, gradient,
+    evaluate(f, position, value);
+    evaluate_jacobian(f, position, jvalue, ColumnMajorView<Lanes>{row, 1});
+    evaluate_adjoint(f, position, avalue, ColumnMajorView<Lanes>{arow, 1}, gradient,
                            ColumnMajorView<Lanes>{hessian, 3}, lambda);
     for (int l = 0; l < 4; ++l) {
       const double* p = positions[first + l].data();
@@ -505,15 +505,15 @@ TEST(ArgumentForms, FailingLaneStopsTheLanesAfterIt) {
     }
   LaneOutputs o;
   fill_lanes(o);
-  expect_rejected([&] { evaluate_lanes(h, position, o.value); }, "value lanes");
+  expect_rejected([&] { evaluate(h, position, o.value); }, "value lanes");
   expect_rejected(
       [&] {
-        evaluate_jacobian_lanes(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6});
+        evaluate_jacobian(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6});
       },
       "jacobian lanes");
   expect_rejected(
       [&] {
-        evaluate_adjoint_lanes(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3},
+        evaluate_adjoint(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3},
                                o.gradient, ColumnMajorView<Lanes>{o.hessian, 4}, lambda);
       },
       "adjoint lanes");

@@ -28,7 +28,7 @@
 
 #include "gravity/evaluation.hpp"
 #include "gravity/high_degree.hpp"
-#include "gravity/potential.hpp"
+#include "gravity/potential_series.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
@@ -415,9 +415,9 @@ TEST(HighDegreeSeries, EveryFormGivesTheSameBits) {
           multipliers[r][l] = lambda[r];
         }
       for (int r = 0; r < 3; ++r) eight[3 * group + r] = LanePack::load(position[r].data());
-      evaluate_lanes(h, position, value, level);
-      evaluate_jacobian_lanes(h, position, value2, ColumnMajorView<Lanes>{jacobian2, 3}, level);
-      evaluate_adjoint_lanes(h, position, value, ColumnMajorView<Lanes>{jacobian, 3}, gradient,
+      evaluate(h, position, value, level);
+      evaluate_jacobian(h, position, value2, ColumnMajorView<Lanes>{jacobian2, 3}, level);
+      evaluate_adjoint(h, position, value, ColumnMajorView<Lanes>{jacobian, 3}, gradient,
                              ColumnMajorView<Lanes>{hessian, 3}, multipliers, level);
       for (int l = 0; l < 4; ++l) {
         const double* p = points[4 * group + l].data();

@@ -48,7 +48,7 @@ void expect_finite_and_same_bits(const Harmonics& h,
         position[r][l] = points[first + l][r];
         multipliers[r][l] = lambda[r];
       }
-    evaluate_adjoint_lanes(h, position, value, ColumnMajorView<Lanes>{jacobian, 3}, gradient,
+    evaluate_adjoint(h, position, value, ColumnMajorView<Lanes>{jacobian, 3}, gradient,
                            ColumnMajorView<Lanes>{hessian, 3}, multipliers, level);
     for (int l = 0; l < 4; ++l) {
       const double* p = points[first + l].data();
@@ -122,9 +122,9 @@ TEST(Evaluations, AllocateNothingAtAnyDegree) {
     // Every level this processor runs (a trace message would allocate, so no
     // helper here).
     for (const SimdLevel level : levels) {
-      evaluate_lanes(h, lp, lv, level);
-      evaluate_jacobian_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, level);
-      evaluate_adjoint_lanes(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, lg,
+      evaluate(h, lp, lv, level);
+      evaluate_jacobian(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, level);
+      evaluate_adjoint(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, lg,
                              ColumnMajorView<Lanes>{lH, 3}, lp, level);
       EXPECT_TRUE(expand_potential_eight_lanes(h, eight_positions, eight_potentials, level));
     }

@@ -71,7 +71,7 @@ TEST(HostLayout, BatchIndexDataMembers) {
 }
 
 TEST(HostLayout, FunctionModelConceptsSitWhereTheHostLooks) {
-  const auto model = std::make_shared<ASSET::FunctionModel>(zonal_field());
+  const auto model = std::make_shared<ASSET::FunctionModel<velmora::Harmonics>>(zonal_field());
   const ASSET::FunctionConcept* merged = model.get();
   // Relative to the merged concept, as the host's vbase-offset entries say.
   EXPECT_EQ(distance(merged, static_cast<const ASSET::SolverConstraintSpec::Concept*>(merged)),
@@ -96,7 +96,7 @@ TEST(HostLayout, FunctionModelConceptsSitWhereTheHostLooks) {
 }
 
 TEST(HostLayout, ConstraintModelConceptsSitWhereTheHostLooks) {
-  const auto model = std::make_shared<ASSET::ConstraintModel>(zonal_field());
+  const auto model = std::make_shared<ASSET::ConstraintModel<velmora::Harmonics>>(zonal_field());
   const ASSET::ConstraintConcept* merged = model.get();
   EXPECT_EQ(distance(merged, static_cast<const ASSET::SolverConstraintSpec::Concept*>(merged)), 0);
   EXPECT_EQ(distance(merged, static_cast<const ASSET::SizableSpec::Concept*>(merged)), -8);
@@ -108,7 +108,7 @@ TEST(HostLayout, ConstraintModelConceptsSitWhereTheHostLooks) {
 }
 
 TEST(HostSlots, SizableSpecInLinuxOrder) {
-  const auto model = std::make_shared<ASSET::FunctionModel>(zonal_field());
+  const auto model = std::make_shared<ASSET::FunctionModel<velmora::Harmonics>>(zonal_field());
   const auto* sizable = static_cast<const ASSET::SizableSpec::Concept*>(model.get());
   using Name = std::string (*)(const void*);  // hidden result pointer handled by the compiler
   using Int = int (*)(const void*);
@@ -120,7 +120,7 @@ TEST(HostSlots, SizableSpecInLinuxOrder) {
 }
 
 TEST(HostSlots, DenseFunctionSpecInLinuxOrder) {
-  const auto model = std::make_shared<ASSET::FunctionModel>(zonal_field());
+  const auto model = std::make_shared<ASSET::FunctionModel<velmora::Harmonics>>(zonal_field());
   const auto* dense = static_cast<const ASSET::DenseFunctionSpec<-1, -1>::Concept*>(model.get());
   using InVector = Eigen::Ref<const ASSET::VectorD>;
   using OutVector = Eigen::Ref<ASSET::VectorD>;
@@ -169,7 +169,7 @@ TEST(HostSlots, DenseFunctionSpecInLinuxOrder) {
 }
 
 TEST(HostSlots, FourLaneSlotsFollowTheirDoubleForms) {
-  const auto model = std::make_shared<ASSET::FunctionModel>(zonal_field());
+  const auto model = std::make_shared<ASSET::FunctionModel<velmora::Harmonics>>(zonal_field());
   const auto* dense = static_cast<const ASSET::DenseFunctionSpec<-1, -1>::Concept*>(model.get());
   using InLanes = Eigen::Ref<const ASSET::Vector4>;
   using OutLanes = Eigen::Ref<ASSET::Vector4>;
@@ -190,7 +190,7 @@ TEST(HostSlots, FourLaneSlotsFollowTheirDoubleForms) {
 }
 
 TEST(HostSlots, SolverConstraintSpecEntryCountIsLast) {
-  auto model = std::make_shared<ASSET::FunctionModel>(zonal_field());
+  auto model = std::make_shared<ASSET::FunctionModel<velmora::Harmonics>>(zonal_field());
   const auto* solver = static_cast<const ASSET::SolverConstraintSpec::Concept*>(model.get());
   using Count = int (*)(const void*, bool, bool);
   EXPECT_EQ(slot<Count>(solver, 8)(solver, false, false), 0);

@@ -43,7 +43,7 @@ def test_result_is_assets_function_of_one_output():
     assert type(u) is asset.VectorFunctions.VectorFunction
     assert (u.IRows(), u.ORows()) == (3, 1)
     assert u.input_domain().tolist() == [[0], [3]]
-    assert u.is_linear() is False and u.name() == "velmora::PotentialField"
+    assert u.is_linear() is False and u.name() == "velmora::PotentialHarmonics"
     assert vhn.potential_function.__module__ == "velmora_harmonics_native"
 
 

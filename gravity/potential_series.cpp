@@ -72,7 +72,7 @@
 // avx512::kLockstepDegree is defined beside the lockstep in
 // backend_avx512.cpp, whose code changes only on a machine that runs it.
 
-#include "gravity/potential.hpp"
+#include "gravity/potential_series.hpp"
 
 #include <cmath>
 #include <limits>
@@ -253,7 +253,8 @@ series::SeriesStart<D, T> series_start(const T* position, const TaylorJet<D, T>&
 }
 
 template <int D>
-TaylorJet<D> scalar_series(const Harmonics& h, const double* position, const TaylorJet<D>& R2) {
+TaylorJet<D> one_position_series(const Harmonics& h, const double* position,
+                                 const TaylorJet<D>& R2) {
   const series::SeriesStart<D, double> start = series_start<D>(position, R2);
   if constexpr (D == 1) {
     if (start.zeros_known && h.degree >= kTwoOrdersMinDegree && h.degree <= kTwoOrdersMaxDegree)
@@ -289,7 +290,7 @@ void eight_lane_series(const Harmonics& h, const LanePack* position,
 template <int D, class Product>
 TaylorJet<D> plain_series(const Harmonics& h, const double* position, const TaylorJet<D>& R2) {
   if constexpr (std::is_same_v<Product, ExpandedProduct>) {
-    return scalar_series<D>(h, position, R2);
+    return one_position_series<D>(h, position, R2);
   } else {
     return reference_series<D, Product>(h, position, R2);
   }
@@ -333,15 +334,15 @@ template <SimdLevel Level>
 constexpr LaneSeriesTable kLaneSeries = {&four_lane_series<1, Level>, &four_lane_series<2, Level>,
                                          &four_lane_series<3, Level>, &eight_lane_series<Level>};
 
-const LaneSeriesTable& lane_series(SimdLevel level) {
+const LaneSeriesTable& lane_series_table(SimdLevel level) {
   return level == SimdLevel::kAvx512 ? kLaneSeries<SimdLevel::kAvx512>
                                      : kLaneSeries<SimdLevel::kAvx2>;
 }
 
 // The one dispatch point: the table of the process's instruction set, chosen
 // on the first lane evaluation (or at import, by the module).
-const LaneSeriesTable& process_lane_series() {
-  static const LaneSeriesTable& table = lane_series(process_simd_level());
+const LaneSeriesTable& process_lane_series_table() {
+  static const LaneSeriesTable& table = lane_series_table(process_simd_level());
   return table;
 }
 
@@ -349,13 +350,13 @@ const LaneSeriesTable& process_lane_series() {
 // through the scalar series, which every instruction set has.
 bool any_lane_high_degree(const Harmonics& h, LanePack r2) {
   if (h.degree < high_degree::kMinDegree) return false;
-  for (int l = 0; l < 4; ++l)
+  for (int l = 0; l < kLaneCount; ++l)
     if (high_degree::applies(h, r2.lane(l))) return true;
   return false;
 }
 
 template <int D>
-bool expand_lanes(const Harmonics& h, const LanePack* position, TaylorJet<D, LanePack>& potential,
+bool expand_lanes_by(const Harmonics& h, const LanePack* position, TaylorJet<D, LanePack>& potential,
                   const LaneSeriesTable& series) {
   const TaylorJet<D, LanePack> R2 = radius_squared<D, ExpandedProduct>(position);
   if (!radius_accepted(R2[0]) || any_lane_high_degree(h, R2[0])) return false;
@@ -365,7 +366,7 @@ bool expand_lanes(const Harmonics& h, const LanePack* position, TaylorJet<D, Lan
   return true;
 }
 
-bool expand_eight_lanes(const Harmonics& h, const LanePack* position,
+bool expand_eight_lanes_by(const Harmonics& h, const LanePack* position,
                         TaylorJet<1, LanePack>* potential, const LaneSeriesTable& series) {
   const TaylorJet<1, LanePack> R2[2] = {radius_squared<1, ExpandedProduct>(position),
                                         radius_squared<1, ExpandedProduct>(position + 3)};
@@ -389,24 +390,24 @@ TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double
 
 template <int D>
 bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
-                            TaylorJet<D, LanePack>& potential) {
-  return expand_lanes<D>(harmonics, position, potential, process_lane_series());
+                            TaylorJet<D, LanePack>& potential, ProcessSimdLevel) {
+  return expand_lanes_by<D>(harmonics, position, potential, process_lane_series_table());
 }
 
 template <int D>
 bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
                             TaylorJet<D, LanePack>& potential, SimdLevel level) {
-  return expand_lanes<D>(harmonics, position, potential, lane_series(level));
+  return expand_lanes_by<D>(harmonics, position, potential, lane_series_table(level));
 }
 
 bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
-                                  TaylorJet<1, LanePack>* potential) {
-  return expand_eight_lanes(harmonics, position, potential, process_lane_series());
+                                  TaylorJet<1, LanePack>* potential, ProcessSimdLevel) {
+  return expand_eight_lanes_by(harmonics, position, potential, process_lane_series_table());
 }
 
 bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
                                   TaylorJet<1, LanePack>* potential, SimdLevel level) {
-  return expand_eight_lanes(harmonics, position, potential, lane_series(level));
+  return expand_eight_lanes_by(harmonics, position, potential, lane_series_table(level));
 }
 
 template TaylorJet<1> expand_potential<1>(const Harmonics&, const double*);
@@ -415,9 +416,12 @@ template TaylorJet<3> expand_potential<3>(const Harmonics&, const double*);
 template TaylorJet<1> expand_potential_reference<1>(const Harmonics&, const double*);
 template TaylorJet<2> expand_potential_reference<2>(const Harmonics&, const double*);
 template TaylorJet<3> expand_potential_reference<3>(const Harmonics&, const double*);
-template bool expand_potential_lanes<1>(const Harmonics&, const LanePack*, TaylorJet<1, LanePack>&);
-template bool expand_potential_lanes<2>(const Harmonics&, const LanePack*, TaylorJet<2, LanePack>&);
-template bool expand_potential_lanes<3>(const Harmonics&, const LanePack*, TaylorJet<3, LanePack>&);
+template bool expand_potential_lanes<1>(const Harmonics&, const LanePack*, TaylorJet<1, LanePack>&,
+                                        ProcessSimdLevel);
+template bool expand_potential_lanes<2>(const Harmonics&, const LanePack*, TaylorJet<2, LanePack>&,
+                                        ProcessSimdLevel);
+template bool expand_potential_lanes<3>(const Harmonics&, const LanePack*, TaylorJet<3, LanePack>&,
+                                        ProcessSimdLevel);
 template bool expand_potential_lanes<1>(const Harmonics&, const LanePack*, TaylorJet<1, LanePack>&,
                                         SimdLevel);
 template bool expand_potential_lanes<2>(const Harmonics&, const LanePack*, TaylorJet<2, LanePack>&,

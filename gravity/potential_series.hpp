@@ -31,7 +31,7 @@ TaylorJet<D> expand_potential_reference(const Harmonics& harmonics, const double
 // std::runtime_error when VELMORA_SIMD is refused.
 template <int D>
 bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
-                            TaylorJet<D, LanePack>& potential);
+                            TaylorJet<D, LanePack>& potential, ProcessSimdLevel = {});
 template <int D>
 bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position,
                             TaylorJet<D, LanePack>& potential, SimdLevel level);
@@ -41,7 +41,7 @@ bool expand_potential_lanes(const Harmonics& harmonics, const LanePack* position
 // expand_potential_lanes<1> gives for each group, bit for bit. Returns false
 // without evaluating anything when either group would.
 bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
-                                  TaylorJet<1, LanePack>* potential);
+                                  TaylorJet<1, LanePack>* potential, ProcessSimdLevel = {});
 bool expand_potential_eight_lanes(const Harmonics& harmonics, const LanePack* position,
                                   TaylorJet<1, LanePack>* potential, SimdLevel level);
 
