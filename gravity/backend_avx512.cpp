@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "gravity/backend_avx2.hpp"
 #include "gravity/column_factors.hpp"
+#include "gravity/expanded_steps.hpp"
 #include "gravity/harmonics.hpp"
 #include "gravity/series_start.hpp"
 
@@ -43,7 +43,7 @@ VELMORA_WIDE_INLINE void vw_step_output(const __m512d* ZQ, const __m512d* Q, con
                                         __m512d* older, __m256d* U, __m512d a, __m512d b,
                                         __m512d c_and_s, bool accumulate,
                                         std::index_sequence<I...>) {
-  constexpr auto& terms = avx2::kOutputTerms<D, K>;
+  constexpr auto& terms = series::kOutputTerms<D, K>;
   __m512d zq_newer = _mm512_setzero_pd(), q_older = _mm512_setzero_pd();
   ((zq_newer = _mm512_fmadd_pd(ZQ[terms[I].i], newer[terms[I].j], zq_newer),
     q_older = Opening ? q_older : _mm512_fmadd_pd(Q[terms[I].i], older[terms[I].j], q_older)),
@@ -68,7 +68,7 @@ VELMORA_WIDE_INLINE void vw_step(const __m512d* ZQ, const __m512d* Q, const __m5
   const __m512d c_and_s = _mm512_insertf64x4(_mm512_set1_pd(c), _mm256_set1_pd(s), 1);
   (vw_step_output<D, Opening, last - static_cast<int>(K)>(
        ZQ, Q, newer, older, U, _mm512_set1_pd(a), _mm512_set1_pd(b), c_and_s, accumulate,
-       std::make_index_sequence<avx2::kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
+       std::make_index_sequence<series::kOutputTerms<D, last - static_cast<int>(K)>.size()>{}),
    ...);
 }
 
@@ -350,10 +350,10 @@ namespace {
 // Jet degrees 2 and 3: the sectoral pair as jets of LanePack (its steps are
 // the AVX2 ones), the column's members as (V | W) coefficient by coefficient.
 template <int D>
-struct VWColumnBackend : avx2::ExpandedSectoralSteps<D, LanePack> {
+struct VWColumnBackend : series::ExpandedSectoralSteps<D, LanePack> {
   static constexpr int kSize = coefficient_count(D);
   using Jet = TaylorJet<D, LanePack>;
-  using Sectoral = typename avx2::ExpandedSectoralSteps<D, LanePack>::Sectoral;
+  using Sectoral = typename series::ExpandedSectoralSteps<D, LanePack>::Sectoral;
   struct Pair {
     __m512d k[kSize];
   };
@@ -365,7 +365,7 @@ struct VWColumnBackend : avx2::ExpandedSectoralSteps<D, LanePack> {
   __m512d zq[kSize], q[kSize];  // (ZQ | ZQ), (Q | Q)
 
   explicit VWColumnBackend(const series::SeriesStart<D, LanePack>& s)
-      : avx2::ExpandedSectoralSteps<D, LanePack>{s} {
+      : series::ExpandedSectoralSteps<D, LanePack>{s} {
     for (int k = 0; k < kSize; ++k) {
       zq[k] = _mm512_broadcast_f64x4(s.ZQ[k].v);
       q[k] = _mm512_broadcast_f64x4(s.Q[k].v);
@@ -495,3 +495,7 @@ template TaylorJet<3, LanePack> four_lane_series<3>(const Harmonics&,
 #else
 #pragma GCC pop_options
 #endif
+
+#undef VELMORA_WIDE
+#undef VELMORA_WIDE_INLINE
+#undef VELMORA_WIDE_INLINE_LAMBDA

@@ -104,8 +104,7 @@ void evaluate(const Record& record, const Position& position, Value&& value, Sim
   }
 }
 
-template <class Record, class Position, class Value, class Jacobian,
-          class Simd = ProcessSimdLevel>
+template <class Record, class Position, class Value, class Jacobian, class Simd = ProcessSimdLevel>
 void evaluate_jacobian(const Record& record, const Position& position, Value&& value,
                        Jacobian&& jacobian, Simd simd = {}) {
   using Kind = KindOf<Record>;
@@ -144,8 +143,8 @@ void evaluate_jacobian(const Record& record, const Position& position, Value&& v
 }
 
 // `multipliers` holds one multiplier per output row.
-template <class Record, class Position, class Value, class Jacobian, class Gradient,
-          class Hessian, class Multipliers, class Simd = ProcessSimdLevel>
+template <class Record, class Position, class Value, class Jacobian, class Gradient, class Hessian,
+          class Multipliers, class Simd = ProcessSimdLevel>
 void evaluate_adjoint(const Record& record, const Position& position, Value&& value,
                       Jacobian&& jacobian, Gradient&& adjoint_gradient, Hessian&& adjoint_hessian,
                       const Multipliers& multipliers, Simd simd = {}) {
@@ -175,8 +174,8 @@ void evaluate_adjoint(const Record& record, const Position& position, Value&& va
       const double q[3] = {position[0][l], position[1][l], position[2][l]};
       double lambda[R];
       for (int i = 0; i < R; ++i) lambda[i] = multipliers[i][l];
-      evaluate_adjoint(record, q, one.value, ColumnMajorView<double>{one.jacobian, R},
-                       one.gradient, ColumnMajorView<double>{one.hessian, 3}, lambda);
+      evaluate_adjoint(record, q, one.value, ColumnMajorView<double>{one.jacobian, R}, one.gradient,
+                       ColumnMajorView<double>{one.hessian, 3}, lambda);
       for (int i = 0; i < R; ++i) {
         value[i][l] = one.value[i];
         for (int j = 0; j < 3; ++j) jacobian(i, j)[l] = one.jacobian[i + R * j];

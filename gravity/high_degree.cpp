@@ -10,7 +10,7 @@
 #include <array>
 #include <cmath>
 
-#include "gravity/backend_avx2.hpp"
+#include "gravity/backend_scalar.hpp"
 #include "gravity/column_factors.hpp"
 #include "gravity/high_degree_driver.hpp"
 
@@ -148,7 +148,7 @@ TaylorJet<D> series(const Harmonics& h, const double* position,
   const bool polar = axis2 < kPolarCap;
   const ::velmora::series::HighDegreeRun run{polar ? std::min(kPolarOrders, h.order) : -1,
                                              axis2 >= kScalingAxis};
-  TaylorJet<D> U = avx2::high_degree_series<D>(h, start, run);
+  TaylorJet<D> U = scalar::high_degree_series<D>(h, start, run);
   if (polar) {
     const WideJet<D> polar_terms = polar_orders<D>(h, position, run.polar_last);
     for (int k = 0; k < TaylorJet<D>::size; ++k)

@@ -81,6 +81,7 @@
 
 #include "gravity/backend_avx2.hpp"
 #include "gravity/backend_avx512.hpp"
+#include "gravity/backend_scalar.hpp"
 #include "gravity/column_factors.hpp"
 #include "gravity/high_degree.hpp"
 #include "gravity/series_driver.hpp"
@@ -258,9 +259,9 @@ TaylorJet<D> one_position_series(const Harmonics& h, const double* position,
   const series::SeriesStart<D, double> start = series_start<D>(position, R2);
   if constexpr (D == 1) {
     if (start.zeros_known && h.degree >= kTwoOrdersMinDegree && h.degree <= kTwoOrdersMaxDegree)
-      return avx2::scalar_series_two_orders(h, start);
+      return scalar::series_two_orders(h, start);
   }
-  return avx2::scalar_series<D>(h, start);
+  return scalar::series<D>(h, start);
 }
 
 template <int D, SimdLevel Level>
@@ -356,8 +357,8 @@ bool any_lane_high_degree(const Harmonics& h, LanePack r2) {
 }
 
 template <int D>
-bool expand_lanes_by(const Harmonics& h, const LanePack* position, TaylorJet<D, LanePack>& potential,
-                  const LaneSeriesTable& series) {
+bool expand_lanes_by(const Harmonics& h, const LanePack* position,
+                     TaylorJet<D, LanePack>& potential, const LaneSeriesTable& series) {
   const TaylorJet<D, LanePack> R2 = radius_squared<D, ExpandedProduct>(position);
   if (!radius_accepted(R2[0]) || any_lane_high_degree(h, R2[0])) return false;
   if constexpr (D == 1) potential = series.four_lanes_1(h, position, R2);
@@ -367,7 +368,7 @@ bool expand_lanes_by(const Harmonics& h, const LanePack* position, TaylorJet<D, 
 }
 
 bool expand_eight_lanes_by(const Harmonics& h, const LanePack* position,
-                        TaylorJet<1, LanePack>* potential, const LaneSeriesTable& series) {
+                           TaylorJet<1, LanePack>* potential, const LaneSeriesTable& series) {
   const TaylorJet<1, LanePack> R2[2] = {radius_squared<1, ExpandedProduct>(position),
                                         radius_squared<1, ExpandedProduct>(position + 3)};
   if (!radius_accepted(R2[0][0]) || !radius_accepted(R2[1][0])) return false;

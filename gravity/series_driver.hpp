@@ -26,13 +26,12 @@
 // Every backend performs the same operations on every lane of every
 // coefficient in the same order: the series' bits do not depend on it.
 
+#include "gravity/attributes.hpp"
 #include "gravity/column_factors.hpp"
 #include "gravity/harmonics.hpp"
 #include "gravity/series_start.hpp"
 
 namespace velmora::series {
-
-#define VELMORA_ALWAYS_INLINE __attribute__((always_inline)) inline
 
 // Steps n = first_n .. N of one column with the members in `newer` and
 // `older`, which swap roles every step: by unrolling the loop by two, so that

@@ -314,8 +314,15 @@ void batch_value_gradient(const Record& record, const InVector& solver_inputs,
                           const InVector& solver_multipliers, OutVector& solver_values,
                           OutVector& solver_gradient, const BatchIndexData& d) {
   constexpr int R = KindOf<Record>::kRows;
-  const Solver s{solver_inputs, &solver_multipliers, solver_values, &solver_gradient, nullptr,
-                 nullptr,       nullptr,             nullptr,       d};
+  const Solver s{solver_inputs,
+                 &solver_multipliers,
+                 solver_values,
+                 &solver_gradient,
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 d};
   for_each_jacobian(record, s, [&](int i, const double* value, const double* J) {
     write_value_gradient<R>(s, i, value, J);
   });
@@ -327,7 +334,7 @@ void batch_value_jacobian(const Record& record, const InVector& solver_inputs,
                           IndexVector& kkt_locations, IndexVector& lock_map,
                           ColumnLocks& column_locks, const BatchIndexData& d) {
   constexpr int R = KindOf<Record>::kRows;
-  const Solver s{solver_inputs, nullptr,   solver_values, nullptr,       &kkt_values,
+  const Solver s{solver_inputs,  nullptr,   solver_values, nullptr, &kkt_values,
                  &kkt_locations, &lock_map, &column_locks, d};
   for_each_jacobian(record, s, [&](int i, const double* value, const double* J) {
     copy<R>(value, block(solver_values, d.value_offsets[i]));
@@ -342,8 +349,9 @@ void batch_value_jacobian_gradient(const Record& record, const InVector& solver_
                                    IndexVector& kkt_locations, IndexVector& lock_map,
                                    ColumnLocks& column_locks, const BatchIndexData& d) {
   constexpr int R = KindOf<Record>::kRows;
-  const Solver s{solver_inputs,  &solver_multipliers, solver_values, &solver_gradient, &kkt_values,
-                 &kkt_locations, &lock_map,           &column_locks, d};
+  const Solver s{solver_inputs,    &solver_multipliers, solver_values,
+                 &solver_gradient, &kkt_values,         &kkt_locations,
+                 &lock_map,        &column_locks,       d};
   for_each_jacobian(record, s, [&](int i, const double* value, const double* J) {
     write_value_gradient<R>(s, i, value, J);
     scatter_jacobian<R>(s, i, J);
@@ -358,8 +366,9 @@ void batch_second_order(const Record& record, const InVector& solver_inputs,
                         ColumnLocks& column_locks, const BatchIndexData& d) {
   using Kind = KindOf<Record>;
   constexpr int R = Kind::kRows;
-  const Solver s{solver_inputs,  &solver_multipliers, solver_values, &solver_gradient, &kkt_values,
-                 &kkt_locations, &lock_map,           &column_locks, d};
+  const Solver s{solver_inputs,    &solver_multipliers, solver_values,
+                 &solver_gradient, &kkt_values,         &kkt_locations,
+                 &lock_map,        &column_locks,       d};
   in_groups_of_four(
       d.application_count, 0,
       [&](int first) {
@@ -432,20 +441,19 @@ int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs) {
   return (with_jacobian ? 3 * outputs : 0) + (with_hessian ? 6 : 0);
 }
 
-#define VELMORA_BATCH_OPERATIONS(Record)                                                        \
-  template void batch_value(const Record&, const InVector&, OutVector&, const BatchIndexData&); \
-  template void batch_value_gradient(const Record&, const InVector&, const InVector&,          \
-                                     OutVector&, OutVector&, const BatchIndexData&);           \
-  template void batch_value_jacobian(const Record&, const InVector&, OutVector&, KktMatrix&,   \
-                                     IndexVector&, IndexVector&, ColumnLocks&,                 \
-                                     const BatchIndexData&);                                   \
-  template void batch_value_jacobian_gradient(const Record&, const InVector&, const InVector&, \
-                                              OutVector&, OutVector&, KktMatrix&,              \
-                                              IndexVector&, IndexVector&, ColumnLocks&,        \
-                                              const BatchIndexData&);                          \
-  template void batch_second_order(const Record&, const InVector&, const InVector&,            \
-                                   OutVector&, OutVector&, KktMatrix&, IndexVector&,           \
-                                   IndexVector&, ColumnLocks&, const BatchIndexData&);
+#define VELMORA_BATCH_OPERATIONS(Record)                                                          \
+  template void batch_value(const Record&, const InVector&, OutVector&, const BatchIndexData&);   \
+  template void batch_value_gradient(const Record&, const InVector&, const InVector&, OutVector&, \
+                                     OutVector&, const BatchIndexData&);                          \
+  template void batch_value_jacobian(const Record&, const InVector&, OutVector&, KktMatrix&,      \
+                                     IndexVector&, IndexVector&, ColumnLocks&,                    \
+                                     const BatchIndexData&);                                      \
+  template void batch_value_jacobian_gradient(const Record&, const InVector&, const InVector&,    \
+                                              OutVector&, OutVector&, KktMatrix&, IndexVector&,   \
+                                              IndexVector&, ColumnLocks&, const BatchIndexData&); \
+  template void batch_second_order(const Record&, const InVector&, const InVector&, OutVector&,   \
+                                   OutVector&, KktMatrix&, IndexVector&, IndexVector&,            \
+                                   ColumnLocks&, const BatchIndexData&);
 VELMORA_EACH_RECORD(VELMORA_BATCH_OPERATIONS)
 #undef VELMORA_BATCH_OPERATIONS
 

@@ -78,10 +78,10 @@ DomainMatrix input_domain() {
   return domain;
 }
 
-#define VELMORA_FUNCTION_OBJECT(Record)                                                  \
-  template ASSET::GenericFunction<-1, -1> make_generic_function(Record);                 \
-  template void clone_as_function(const Record&, ASSET::detail::GFTE<-1, -1>&);          \
-  template void clone_as_constraint(const Record&, ASSET::ConstraintInterface&);         \
+#define VELMORA_FUNCTION_OBJECT(Record)                                          \
+  template ASSET::GenericFunction<-1, -1> make_generic_function(Record);         \
+  template void clone_as_function(const Record&, ASSET::detail::GFTE<-1, -1>&);  \
+  template void clone_as_constraint(const Record&, ASSET::ConstraintInterface&); \
   template std::string type_name<Record>();
 VELMORA_EACH_RECORD(VELMORA_FUNCTION_OBJECT)
 #undef VELMORA_FUNCTION_OBJECT

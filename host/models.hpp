@@ -53,28 +53,28 @@ struct DenseFunctionSpec<-1, -1>::Model : public H,
   void evaluate_jacobian(const View<InVector>& x, const View<OutVector>& fx,
                          const View<OutMatrix>& jx) const override {
     velmora::evaluate_jacobian(this->held(), x.derived(), fx.const_cast_derived(),
-                                     jx.const_cast_derived());
+                               jx.const_cast_derived());
   }
   void evaluate_jacobian(const View<InLanes>& x, const View<OutLanes>& fx,
                          const View<OutLaneMatrix>& jx) const override {
     velmora::evaluate_jacobian(this->held(), x.derived(), fx.const_cast_derived(),
-                                     jx.const_cast_derived());
+                               jx.const_cast_derived());
   }
   void evaluate_adjoint(const View<InVector>& x, const View<OutVector>& fx,
                         const View<OutMatrix>& jx, const View<OutVector>& adjoint_gradient,
                         const View<OutMatrix>& adjoint_hessian,
                         const View<InVector>& multipliers) const override {
     velmora::evaluate_adjoint(this->held(), x.derived(), fx.const_cast_derived(),
-                                    jx.const_cast_derived(), adjoint_gradient.const_cast_derived(),
-                                    adjoint_hessian.const_cast_derived(), multipliers.derived());
+                              jx.const_cast_derived(), adjoint_gradient.const_cast_derived(),
+                              adjoint_hessian.const_cast_derived(), multipliers.derived());
   }
   void evaluate_adjoint(const View<InLanes>& x, const View<OutLanes>& fx,
                         const View<OutLaneMatrix>& jx, const View<OutLanes>& adjoint_gradient,
                         const View<OutLaneMatrix>& adjoint_hessian,
                         const View<InLanes>& multipliers) const override {
     velmora::evaluate_adjoint(this->held(), x.derived(), fx.const_cast_derived(),
-                                    jx.const_cast_derived(), adjoint_gradient.const_cast_derived(),
-                                    adjoint_hessian.const_cast_derived(), multipliers.derived());
+                              jx.const_cast_derived(), adjoint_gradient.const_cast_derived(),
+                              adjoint_hessian.const_cast_derived(), multipliers.derived());
   }
 
   void scale_block(const View<OutMatrix>& target, double s) const override {

@@ -196,7 +196,8 @@ FormResult views(const Harmonics& h, const double* p, const double* lambda,
   host::OutMatrix jx(big_j.topRows(3)), ajx(big_aj.bottomRows(3)), hx(big_h.block(2, 0, 3, 3));
   const bool a = throws_radius([&] { velmora::evaluate(h, x, fx); }, where);
   const bool b = throws_radius([&] { velmora::evaluate_jacobian(h, x, jfx, jx); }, where);
-  const bool c = throws_radius([&] { velmora::evaluate_adjoint(h, x, afx, ajx, gx, hx, lam); }, where);
+  const bool c =
+      throws_radius([&] { velmora::evaluate_adjoint(h, x, afx, ajx, gx, hx, lam); }, where);
   EXPECT_TRUE(a == b && b == c) << where << ": the three evaluations disagree on the radius";
   r.rejected = a;
   for (int i = 0; i < 3; ++i) {

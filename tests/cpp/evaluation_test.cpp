@@ -1,5 +1,4 @@
 #include "gravity/evaluation.hpp"
-#include "gravity/evaluation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -352,7 +351,7 @@ void evaluate_all_lanes(const Harmonics& h, const Lanes* position, const Lanes* 
   evaluate(h, position, o.value, level);
   evaluate_jacobian(h, position, o.jvalue, ColumnMajorView<Lanes>{o.jacobian, 6}, level);
   evaluate_adjoint(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3}, o.gradient,
-                         ColumnMajorView<Lanes>{o.hessian, 4}, lambda, level);
+                   ColumnMajorView<Lanes>{o.hessian, 4}, lambda, level);
 }
 
 void expect_lanes_give_contiguous_bits(SimdLevel level) {
@@ -410,7 +409,7 @@ TEST(PotentialHarmonics, ReadoutsAreTheAccelerationsBitsInEveryForm) {
     evaluate(f, position, value);
     evaluate_jacobian(f, position, jvalue, ColumnMajorView<Lanes>{row, 1});
     evaluate_adjoint(f, position, avalue, ColumnMajorView<Lanes>{arow, 1}, gradient,
-                           ColumnMajorView<Lanes>{hessian, 3}, lambda);
+                     ColumnMajorView<Lanes>{hessian, 3}, lambda);
     for (int l = 0; l < 4; ++l) {
       const double* p = positions[first + l].data();
       const double lam[1] = {lambda[0][l]};
@@ -513,8 +512,8 @@ TEST(ArgumentForms, FailingLaneStopsTheLanesAfterIt) {
       "jacobian lanes");
   expect_rejected(
       [&] {
-        evaluate_adjoint(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3},
-                               o.gradient, ColumnMajorView<Lanes>{o.hessian, 4}, lambda);
+        evaluate_adjoint(h, position, o.avalue, ColumnMajorView<Lanes>{o.ajacobian, 3}, o.gradient,
+                         ColumnMajorView<Lanes>{o.hessian, 4}, lambda);
       },
       "adjoint lanes");
   const Lanes* groups[] = {o.value, o.jvalue, o.avalue, o.gradient};

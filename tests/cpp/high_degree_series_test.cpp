@@ -418,7 +418,7 @@ TEST(HighDegreeSeries, EveryFormGivesTheSameBits) {
       evaluate(h, position, value, level);
       evaluate_jacobian(h, position, value2, ColumnMajorView<Lanes>{jacobian2, 3}, level);
       evaluate_adjoint(h, position, value, ColumnMajorView<Lanes>{jacobian, 3}, gradient,
-                             ColumnMajorView<Lanes>{hessian, 3}, multipliers, level);
+                       ColumnMajorView<Lanes>{hessian, 3}, multipliers, level);
       for (int l = 0; l < 4; ++l) {
         const double* p = points[4 * group + l].data();
         double v1[3], v2[3], J2[9], v[3], J[9], g[3], H[9];

@@ -49,7 +49,7 @@ void expect_finite_and_same_bits(const Harmonics& h,
         multipliers[r][l] = lambda[r];
       }
     evaluate_adjoint(h, position, value, ColumnMajorView<Lanes>{jacobian, 3}, gradient,
-                           ColumnMajorView<Lanes>{hessian, 3}, multipliers, level);
+                     ColumnMajorView<Lanes>{hessian, 3}, multipliers, level);
     for (int l = 0; l < 4; ++l) {
       const double* p = points[first + l].data();
       double v1[3], v[3], J[9], g[3], H[9];
@@ -124,8 +124,8 @@ TEST(Evaluations, AllocateNothingAtAnyDegree) {
     for (const SimdLevel level : levels) {
       evaluate(h, lp, lv, level);
       evaluate_jacobian(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, level);
-      evaluate_adjoint(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, lg,
-                             ColumnMajorView<Lanes>{lH, 3}, lp, level);
+      evaluate_adjoint(h, lp, lv, ColumnMajorView<Lanes>{lJ, 3}, lg, ColumnMajorView<Lanes>{lH, 3},
+                       lp, level);
       EXPECT_TRUE(expand_potential_eight_lanes(h, eight_positions, eight_potentials, level));
     }
     EXPECT_EQ(testing::allocation_count - before, 0) << "degree " << degree;

@@ -1,10 +1,14 @@
-#include "gravity/backend_avx2.hpp"
+// The expanded steps and the packed degree-1 product against the jet
+// products they expand, bit for bit.
+
+#include "gravity/expanded_steps.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <random>
 
+#include "gravity/backend_scalar.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
@@ -76,8 +80,8 @@ TYPED_TEST(BackendStepDegrees, ColumnStepEqualsTheGenericSteps) {
     TypeParam expected_U = U;
     if (accumulate) expected_U = (U + c * V) + s * W;
 
-    avx2::expanded_column_step(
-        avx2::ExpandedColumnStep<D, double>{ZQ, Q, V1, W1, V2, W2, U, a, b, c, s}, accumulate);
+    series::expanded_column_step(
+        series::ExpandedColumnStep<D, double>{ZQ, Q, V1, W1, V2, W2, U, a, b, c, s}, accumulate);
     ASSERT_TRUE(same_bits(V2, V, !tame)) << "trial " << trial;
     ASSERT_TRUE(same_bits(W2, W, !tame)) << "trial " << trial;
     ASSERT_TRUE(same_bits(U, expected_U, !tame)) << "trial " << trial;
@@ -97,14 +101,14 @@ TYPED_TEST(BackendStepDegrees, SectoralStepEqualsTheGenericSteps) {
     const TypeParam xv = jet_product_reference(XQ, V), yw = jet_product_reference(YQ, W);
     const TypeParam xw = jet_product_reference(XQ, W), yv = jet_product_reference(YQ, V);
     const TypeParam expected_V = c * (xv - yw), expected_W = c * (xw + yv);
-    avx2::expanded_sectoral_step(avx2::ExpandedSectoralStep<D, double>{XQ, YQ, V, W, c});
+    series::expanded_sectoral_step(series::ExpandedSectoralStep<D, double>{XQ, YQ, V, W, c});
     ASSERT_TRUE(same_bits(V, expected_V, !tame)) << "trial " << trial;
     ASSERT_TRUE(same_bits(W, expected_W, !tame)) << "trial " << trial;
   }
 }
 
 TEST(PackedDegreeOne, ProductEqualsTheGenericProduct) {
-  namespace p1 = avx2::packed_degree_one;
+  namespace p1 = scalar::packed_degree_one;
   std::mt19937_64 rng(300);
   for (int trial = 0; trial < 20000; ++trial) {
     const TaylorJet1 a = trial % 2 ? wild_jet<1>(rng) : testing::random_jet<1>(rng);
