@@ -26,10 +26,9 @@ struct LaneJetBackend : ExpandedSectoralSteps<D, T> {
   using Pair = Sectoral;
   using Sum = Jet;
   static constexpr int kLockstepDegree = 0;
-  // Measured at N = 8-70 against the other choice: jet degree 3 runs 5-20%
-  // more instructions unrolled (callgrind); jet degree 2 unrolled, 7% more
-  // cycles a step (llvm-mca, skylake-avx512) and 4-10% slower at N = 20-70
-  // (2-core Xeon); both run more with the sectoral pair ahead.
+  // Jets of degree 2 and 3 live in memory anyway, and their step is too long
+  // to repeat: unrolled, or with the sectoral pair ahead, they ran more
+  // (bench/design_measurements.md).
   static constexpr bool kSwapByIndex = D >= 2;
   static constexpr bool kSectoralAhead = false;
 
@@ -45,8 +44,8 @@ struct LaneJetBackend : ExpandedSectoralSteps<D, T> {
 
 // Four lanes of jet degree 1: the step written out for the four coefficients
 // (1, x, y, z) on values, so that no member has its address taken and the
-// compiler keeps them in registers. Through LaneJetBackend<1, LanePack> the
-// same series runs 13-19% more instructions (callgrind, N = 8-70).
+// compiler keeps them in registers, which it does not through
+// LaneJetBackend<1, LanePack> (bench/design_measurements.md).
 struct DegreeOneLaneBackend : LaneJetBackend<1, LanePack> {
   // (L * R)[0] = L0 R0; (L * R)[k] = L0 Rk, then Lk R0.
   static LanePack product_coefficient(const Jet& L, const Jet& R, int k) {

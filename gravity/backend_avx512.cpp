@@ -95,10 +95,10 @@ VELMORA_WIDE_INLINE __m512d first_coefficient(const PairedJet& j) {
 }
 
 // The same, through memory: a store and a broadcast load, which leave the
-// shuffle unit to the arithmetic, for a longer latency. Used for W's and the
-// next sectoral pair's broadcasts, it made the four-lane acceleration at
-// N = 20 about 3% faster (2-core Xeon with AVX-512, 2026-12). The asm keeps
-// the compiler from turning the round trip back into a shuffle.
+// shuffle unit to the arithmetic, for a longer latency: for W's and the next
+// sectoral pair's broadcasts, which are off the critical path
+// (bench/design_measurements.md). The asm keeps the compiler from turning the
+// round trip back into a shuffle.
 VELMORA_WIDE_INLINE __m512d first_coefficient_through_memory(const PairedJet& j) {
   alignas(32) double first[4];
   _mm256_store_pd(first, _mm512_castpd512_pd256(j.low));
@@ -202,10 +202,10 @@ VELMORA_WIDE_INLINE void next_sectoral(const PairedFactor& XQ, const PairedFacto
 
 // Orders 0 and 1 in lockstep, for the paired layout with
 // zeros_known. Order 0 advances V alone, along one chain of
-// dependent operations (two products, a scaling, a difference): run alone,
-// its 19 steps at N = 20 measured 88 ns, 82% of as many full V and W steps
-// (2-core Xeon with AVX-512, 2026-12), so stepping order 1 beside it fills
-// the idle units. Order
+// dependent operations (two products, a scaling, a difference) that leaves
+// most units idle, and nearly as long as a full V and W step
+// (bench/design_measurements.md), so stepping order 1 beside it fills the
+// idle units. Order
 // 1's terms must still enter U after all of order 0's, so its members wait in
 // a buffer on the stack until order 0 is done (10 KB at kLockstepDegree).
 // Higher degrees go the plain way: order 0 is too small a share of them for
@@ -402,7 +402,8 @@ struct DegreeOneBackend {
   using Sum = Jet;
   static constexpr int kLockstepDegree = Lockstep;
   static constexpr bool kSwapByIndex = false;
-  // In place, the series runs 8-10% slower at N = 8-70 (this machine's Xeon).
+  // Ahead, not in place: the next pair's products overlap the column
+  // (bench/design_measurements.md).
   static constexpr bool kSectoralAhead = true;
 
   Factor XQ, YQ, ZQ, Q;

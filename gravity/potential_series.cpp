@@ -30,18 +30,19 @@
 // This file holds the entry points, the set-up every form shares, the
 // table-driven series and the one dispatch table; the recursion over orders
 // and columns is written once (series::run, series_driver.hpp) and each
-// backend gives only its layout and steps: backend_avx2.cpp (scalar and four
-// lanes in 256-bit registers) and backend_avx512.cpp (four and eight lanes in
-// 512-bit registers). Every row gives the bits of the table-driven series.
+// backend gives only its layout and steps, side by side: backend_scalar.cpp
+// (one position), backend_avx2.cpp (four lanes in 256-bit registers) and
+// backend_avx512.cpp (four and eight lanes in 512-bit registers). Every row
+// gives the bits of the table-driven series.
 //
 //   call (jet degree, set)    backend: layout               why
-//   expand_potential (1)      avx2 PackedDegreeOneBackend:  the jet fits one AVX register;
-//                             one order at a time, or       a step waits ~17 cycles on the
-//                             scalar_series_two_orders      last, so two columns hide each
+//   expand_potential (1)      scalar PackedDegreeOneBackend: the jet fits one AVX register;
+//                             one order at a time, or       a step waits on the one before:
+//                             series_two_orders             one chain; two columns hide each
 //                             when zeros_known and          other's latency where N is large
 //                             kTwoOrdersMinDegree <= N      enough to pay for the set-up
-//                             <= kTwoOrdersMaxDegree        (figures at the constants)
-//   expand_potential (2, 3)   avx2 StackedMemberBackend:    one packed FMA forms the terms of
+//                             <= kTwoOrdersMaxDegree        (bench/design_measurements.md)
+//   expand_potential (2, 3)   scalar StackedMemberBackend:  one packed FMA forms the terms of
 //                             a column's four members in    four products
 //                             one AVX register
 //   ..._lanes (1), avx2       avx2 DegreeOneLaneBackend:    on values, the compiler keeps
@@ -91,15 +92,9 @@
 namespace velmora {
 namespace {
 
-// The scalar degree-1 series runs two orders at a time from this degree on.
-// In one binary, switching between the two schedules, it took 0.96, 0.91,
-// 0.85 and 0.82 of the time of one order at a time at N = 28, 40, 70 and 128,
-// and 1.03 to 1.21 at N = 20 down to 8, where setting up each pair of orders
-// costs more than the overlap gains. Against the build before it,
-// gravity_benchmark measured 0.95 to 1.00 at N = 70: the schedule runs 40%
-// more instructions a step for half the latency, and this shared host's
-// cores seldom issue more than about two instructions a cycle (2-core Xeon
-// with AVX-512, 2026-12).
+// The scalar degree-1 series runs two orders at a time from this degree on:
+// below it, setting up each pair of orders costs more than the overlap of
+// their latencies gains (bench/design_measurements.md).
 constexpr int kTwoOrdersMinDegree = 24;
 // The highest degree whose pending terms fit the schedule's queue.
 constexpr int kTwoOrdersMaxDegree = series::kTwoOrdersQueue / 2;

@@ -131,7 +131,7 @@ VELMORA_ALWAYS_INLINE typename B::Sum run(const Harmonics& h, const B& backend,
 // ---- Two orders at a time -------------------------------------------------
 //
 // For a backend whose column step is one chain of dependent operations (the
-// scalar jet of degree 1, whose step waits some 17 cycles on the one before):
+// scalar jet of degree 1, whose step waits on the one before):
 // the columns of orders m and m + 1 advance side by side, so that one chain
 // runs while the other waits, and U takes the terms in the series' order
 // from a queue, two per step, about one order behind the columns. Every
