@@ -51,155 +51,173 @@ template <class Position>
 constexpr bool kLanePositions =
     std::is_same_v<std::decay_t<decltype(std::declval<const Position&>()[0])>, Lanes>;
 
-template <class Vector>
-inline void gather_position(const Vector& position, double* p) {
-  p[0] = position[0];
-  p[1] = position[1];
-  p[2] = position[2];
+// How an evaluation reads its inputs and writes its outputs: at one position,
+// four lanes packed, or lane l of four-lane packets.
+struct OnePosition {
+  using T = double;
+  template <class Vector>
+  double get(const Vector& v, int r) const {
+    return v[r];
+  }
+  template <class To>
+  void put(To& to, double from) const {
+    to = from;
+  }
+};
+
+struct Packed {
+  using T = LanePack;
+  template <class Vector>
+  LanePack get(const Vector& v, int r) const {
+    return LanePack::load(v[r].data());
+  }
+  void put(Lanes& to, LanePack from) const { from.store(to.data()); }
+};
+
+struct OneLane {
+  using T = double;
+  int l;
+  template <class Vector>
+  double get(const Vector& v, int r) const {
+    return v[r][l];
+  }
+  void put(Lanes& to, double from) const { to[l] = from; }
+};
+
+// The caller's outputs of each evaluation: the jet degree it needs, its
+// multipliers (one per output row, adjoint only), its readout, and where the
+// readout goes, written row by row.
+template <class Value>
+struct ValueOutputs {
+  template <class Kind>
+  static constexpr int kJet = kValueJet<Kind>;
+  Value& value;
+
+  template <class Kind, class Form>
+  void gather_multipliers(Form, typename Form::T*) const {}
+  template <class Kind, int D, class T>
+  static void read(const TaylorJet<D, T>& U, const T*, Readout<Kind, T>& r) {
+    read_value(U, r);
+  }
+  template <class Kind, class Form>
+  void write(const Readout<Kind, typename Form::T>& r, Form form) const {
+    for (int i = 0; i < Kind::kRows; ++i) form.put(value[i], r.value[i]);
+  }
+};
+
+template <class Value, class Jacobian>
+struct JacobianOutputs : ValueOutputs<Value> {
+  template <class Kind>
+  static constexpr int kJet = kJacobianJet<Kind>;
+  Jacobian& jacobian;
+
+  template <class Kind, int D, class T>
+  static void read(const TaylorJet<D, T>& U, const T*, Readout<Kind, T>& r) {
+    read_jacobian(U, r);
+  }
+  template <class Kind, class Form>
+  void write(const Readout<Kind, typename Form::T>& r, Form form) const {
+    for (int i = 0; i < Kind::kRows; ++i) {
+      form.put(this->value[i], r.value[i]);
+      for (int j = 0; j < 3; ++j) form.put(jacobian(i, j), r.jacobian[i + Kind::kRows * j]);
+    }
+  }
+};
+
+template <class Value, class Jacobian, class Gradient, class Hessian, class Multipliers>
+struct AdjointOutputs {
+  template <class Kind>
+  static constexpr int kJet = kAdjointJet<Kind>;
+  Value& value;
+  Jacobian& jacobian;
+  Gradient& adjoint_gradient;
+  Hessian& adjoint_hessian;
+  const Multipliers& multipliers;
+
+  template <class Kind, class Form>
+  void gather_multipliers(Form form, typename Form::T* lambda) const {
+    for (int i = 0; i < Kind::kRows; ++i) lambda[i] = form.get(multipliers, i);
+  }
+  template <class Kind, int D, class T>
+  static void read(const TaylorJet<D, T>& U, const T* lambda, Readout<Kind, T>& r) {
+    read_adjoint(U, lambda, r);
+  }
+  template <class Kind, class Form>
+  void write(const Readout<Kind, typename Form::T>& r, Form form) const {
+    JacobianOutputs<Value, Jacobian>{{value}, jacobian}.write(r, form);
+    for (int i = 0; i < 3; ++i) {
+      form.put(adjoint_gradient[i], r.gradient[i]);
+      for (int j = 0; j < 3; ++j) form.put(adjoint_hessian(i, j), r.hessian[i + 3 * j]);
+    }
+  }
+};
+
+// The readout of U into `outputs`, in `form`.
+template <class Kind, class Outputs, int D, class Form>
+void read_into(const TaylorJet<D, typename Form::T>& U, const Outputs& outputs, Form form) {
+  typename Form::T lambda[Kind::kRows];
+  outputs.template gather_multipliers<Kind>(form, lambda);
+  Readout<Kind, typename Form::T> r;
+  Outputs::read(U, lambda, r);
+  outputs.write(r, form);
 }
 
-template <int Count, class Vector>
-inline void load_packets(const Vector& packets, LanePack* out) {
-  for (int r = 0; r < Count; ++r) out[r] = LanePack::load(packets[r].data());
+// One evaluation, written once. A four-lane form that cannot go packed (a
+// lane's position is rejected, or runs the high-degree series) goes lane by
+// lane, each lane through the one-position series and into its lane before
+// the next lane is evaluated: that is what the four-lane forms mean, and the
+// packed path reproduces it.
+template <class Record, class Position, class Outputs, class Simd>
+void run(const Record& record, const Position& position, const Outputs& outputs, Simd simd) {
+  using Kind = KindOf<Record>;
+  constexpr int D = Outputs::template kJet<Kind>;
+  const Harmonics& h = coefficients(record);
+  if constexpr (kLanePositions<Position>) {
+    const Packed packed;
+    const LanePack p[3] = {packed.get(position, 0), packed.get(position, 1),
+                           packed.get(position, 2)};
+    TaylorJet<D, LanePack> U;
+    if (expand_potential_lanes(h, p, U, simd)) {
+      read_into<Kind>(U, outputs, packed);
+      return;
+    }
+    for (int l = 0; l < kLaneCount; ++l) {
+      const OneLane lane{l};
+      const double q[3] = {lane.get(position, 0), lane.get(position, 1), lane.get(position, 2)};
+      read_into<Kind>(expand_potential<D>(h, q), outputs, lane);
+    }
+  } else {
+    const double q[3] = {position[0], position[1], position[2]};
+    read_into<Kind>(expand_potential<D>(h, q), outputs, OnePosition{});
+  }
 }
-
-inline void store(LanePack v, Lanes& packet) { v.store(packet.data()); }
 
 }  // namespace detail
 
-// ---------------------------------------------------------------------------
-// One position, or four lanes packed: the jet of the kind's degree, its
-// readout, and the outputs written row by row.
-//
-// A four-lane form that cannot go packed (a lane's position is rejected, or
-// runs the high-degree series) goes lane by lane: each lane through the
-// one-position form into local scratch, then into its lane before the next
-// lane is evaluated. That is what the four-lane forms mean; the packed path
-// reproduces it.
-
+// value[r]: the kind's output rows.
 template <class Record, class Position, class Value, class Simd = ProcessSimdLevel>
 void evaluate(const Record& record, const Position& position, Value&& value, Simd simd = {}) {
-  using Kind = KindOf<Record>;
-  Readout<Kind, double> one;
-  if constexpr (detail::kLanePositions<Position>) {
-    LanePack p[3];
-    detail::load_packets<3>(position, p);
-    TaylorJet<kValueJet<Kind>, LanePack> U;
-    if (expand_potential_lanes(coefficients(record), p, U, simd)) {
-      Readout<Kind, LanePack> r;
-      read_value(U, r);
-      for (int i = 0; i < Kind::kRows; ++i) detail::store(r.value[i], value[i]);
-      return;
-    }
-    for (int l = 0; l < kLaneCount; ++l) {
-      const double q[3] = {position[0][l], position[1][l], position[2][l]};
-      evaluate(record, q, one.value);
-      for (int i = 0; i < Kind::kRows; ++i) value[i][l] = one.value[i];
-    }
-  } else {
-    double p[3];
-    detail::gather_position(position, p);
-    read_value(expand_potential<kValueJet<Kind>>(coefficients(record), p), one);
-    for (int i = 0; i < Kind::kRows; ++i) value[i] = one.value[i];
-  }
+  detail::run(record, position, detail::ValueOutputs<Value>{value}, simd);
 }
 
+// With jacobian(r, j) = d/dx_j of row r.
 template <class Record, class Position, class Value, class Jacobian, class Simd = ProcessSimdLevel>
 void evaluate_jacobian(const Record& record, const Position& position, Value&& value,
                        Jacobian&& jacobian, Simd simd = {}) {
-  using Kind = KindOf<Record>;
-  constexpr int R = Kind::kRows;
-  Readout<Kind, double> one;
-  if constexpr (detail::kLanePositions<Position>) {
-    LanePack p[3];
-    detail::load_packets<3>(position, p);
-    TaylorJet<kJacobianJet<Kind>, LanePack> U;
-    if (expand_potential_lanes(coefficients(record), p, U, simd)) {
-      Readout<Kind, LanePack> r;
-      read_jacobian(U, r);
-      for (int i = 0; i < R; ++i) {
-        detail::store(r.value[i], value[i]);
-        for (int j = 0; j < 3; ++j) detail::store(r.jacobian[i + R * j], jacobian(i, j));
-      }
-      return;
-    }
-    for (int l = 0; l < kLaneCount; ++l) {
-      const double q[3] = {position[0][l], position[1][l], position[2][l]};
-      evaluate_jacobian(record, q, one.value, ColumnMajorView<double>{one.jacobian, R});
-      for (int i = 0; i < R; ++i) {
-        value[i][l] = one.value[i];
-        for (int j = 0; j < 3; ++j) jacobian(i, j)[l] = one.jacobian[i + R * j];
-      }
-    }
-  } else {
-    double p[3];
-    detail::gather_position(position, p);
-    read_jacobian(expand_potential<kJacobianJet<Kind>>(coefficients(record), p), one);
-    for (int i = 0; i < R; ++i) {
-      value[i] = one.value[i];
-      for (int j = 0; j < 3; ++j) jacobian(i, j) = one.jacobian[i + R * j];
-    }
-  }
+  detail::run(record, position, detail::JacobianOutputs<Value, Jacobian>{{value}, jacobian}, simd);
 }
 
-// `multipliers` holds one multiplier per output row.
+// With the adjoint gradient and Hessian for `multipliers`, one per output row
+// (output_kinds.hpp).
 template <class Record, class Position, class Value, class Jacobian, class Gradient, class Hessian,
           class Multipliers, class Simd = ProcessSimdLevel>
 void evaluate_adjoint(const Record& record, const Position& position, Value&& value,
                       Jacobian&& jacobian, Gradient&& adjoint_gradient, Hessian&& adjoint_hessian,
                       const Multipliers& multipliers, Simd simd = {}) {
-  using Kind = KindOf<Record>;
-  constexpr int R = Kind::kRows;
-  Readout<Kind, double> one;
-  if constexpr (detail::kLanePositions<Position>) {
-    LanePack p[3];
-    detail::load_packets<3>(position, p);
-    TaylorJet<kAdjointJet<Kind>, LanePack> U;
-    if (expand_potential_lanes(coefficients(record), p, U, simd)) {
-      LanePack lambda[R];
-      detail::load_packets<R>(multipliers, lambda);
-      Readout<Kind, LanePack> r;
-      read_adjoint(U, lambda, r);
-      for (int i = 0; i < R; ++i) {
-        detail::store(r.value[i], value[i]);
-        for (int j = 0; j < 3; ++j) detail::store(r.jacobian[i + R * j], jacobian(i, j));
-      }
-      for (int i = 0; i < 3; ++i) {
-        detail::store(r.gradient[i], adjoint_gradient[i]);
-        for (int j = 0; j < 3; ++j) detail::store(r.hessian[i + 3 * j], adjoint_hessian(i, j));
-      }
-      return;
-    }
-    for (int l = 0; l < kLaneCount; ++l) {
-      const double q[3] = {position[0][l], position[1][l], position[2][l]};
-      double lambda[R];
-      for (int i = 0; i < R; ++i) lambda[i] = multipliers[i][l];
-      evaluate_adjoint(record, q, one.value, ColumnMajorView<double>{one.jacobian, R}, one.gradient,
-                       ColumnMajorView<double>{one.hessian, 3}, lambda);
-      for (int i = 0; i < R; ++i) {
-        value[i][l] = one.value[i];
-        for (int j = 0; j < 3; ++j) jacobian(i, j)[l] = one.jacobian[i + R * j];
-      }
-      for (int i = 0; i < 3; ++i) {
-        adjoint_gradient[i][l] = one.gradient[i];
-        for (int j = 0; j < 3; ++j) adjoint_hessian(i, j)[l] = one.hessian[i + 3 * j];
-      }
-    }
-  } else {
-    double p[3];
-    detail::gather_position(position, p);
-    double lambda[R];
-    for (int i = 0; i < R; ++i) lambda[i] = multipliers[i];
-    read_adjoint(expand_potential<kAdjointJet<Kind>>(coefficients(record), p), lambda, one);
-    for (int i = 0; i < R; ++i) {
-      value[i] = one.value[i];
-      for (int j = 0; j < 3; ++j) jacobian(i, j) = one.jacobian[i + R * j];
-    }
-    for (int i = 0; i < 3; ++i) {
-      adjoint_gradient[i] = one.gradient[i];
-      for (int j = 0; j < 3; ++j) adjoint_hessian(i, j) = one.hessian[i + 3 * j];
-    }
-  }
+  detail::run(record, position,
+              detail::AdjointOutputs<Value, Jacobian, Gradient, Hessian, Multipliers>{
+                  value, jacobian, adjoint_gradient, adjoint_hessian, multipliers},
+              simd);
 }
 
 }  // namespace velmora

@@ -87,13 +87,13 @@ void gather_packets(const InVector& source, const Eigen::MatrixXi& index_lists,
   for (int r = 0; r < Count; ++r) out[r] = LanePack::load(lanes[r]);
 }
 
-// Packed outputs taken apart: element k of lane l at out[l][k].
-template <int Count>
-void split_lanes(const LanePack* packed, double (*out)[Count]) {
+// Packed outputs taken apart: element k of lane l to part(l)[k].
+template <int Count, class Part>
+void split_lanes(const LanePack* packed, Part part) {
   for (int k = 0; k < Count; ++k) {
     alignas(32) double lanes[kLaneCount];
     packed[k].store(lanes);
-    for (int l = 0; l < kLaneCount; ++l) out[l][k] = lanes[l];
+    for (int l = 0; l < kLaneCount; ++l) part(l)[k] = lanes[l];
   }
 }
 
@@ -134,35 +134,24 @@ struct Kkt {
   }
 };
 
-// One application's place in the solver's vectors and the KKT matrix.
-struct Solver {
-  const InVector& inputs;
-  const InVector* multipliers;
-  OutVector& values;
-  OutVector* gradient;
-  KktMatrix* kkt_values;
-  const IndexVector* kkt_locations;
-  const IndexVector* lock_map;
-  ColumnLocks* column_locks;
-  const BatchIndexData& d;
+// Where application i's derivatives go, and the lock of its input column c.
+template <int R>
+Kkt<R> kkt_of(const BatchCall& s, int i) {
+  return Kkt<R>{s.kkt_values->valuePtr(), s.kkt_locations->data(), s.index_data.kkt_start[i]};
+}
 
-  template <int R>
-  Kkt<R> kkt(int i) const {
-    return Kkt<R>{kkt_values->valuePtr(), kkt_locations->data(), d.kkt_start[i]};
-  }
-  std::unique_lock<std::mutex> lock(int i, int c) const {
-    return lock_column(*lock_map, *column_locks, d.input_index_lists(c, i));
-  }
-};
+std::unique_lock<std::mutex> lock_of(const BatchCall& s, int i, int c) {
+  return lock_column(*s.lock_map, *s.column_locks, s.index_data.input_index_lists(c, i));
+}
 
 // J's columns, each under its column's lock unless the host says Jacobian
 // rows never clash.
 template <int R>
-void scatter_jacobian(const Solver& s, int i, const double* J) {
-  const Kkt<R> kkt = s.kkt<R>(i);
+void scatter_jacobian(const BatchCall& s, int i, const double* J) {
+  const Kkt<R> kkt = kkt_of<R>(s, i);
   for (int c = 0; c < 3; ++c) {
     std::unique_lock<std::mutex> guard;
-    if (!s.d.jacobian_lock_free) guard = s.lock(i, c);
+    if (!s.index_data.jacobian_lock_free) guard = lock_of(s, i, c);
     kkt.add_jacobian_column(J, c);
   }
 }
@@ -171,12 +160,12 @@ void scatter_jacobian(const Solver& s, int i, const double* J) {
 // applications share variables), J's column under it too unless Jacobian rows
 // never clash.
 template <int R>
-void scatter_jacobian_and_hessian(const Solver& s, int i, const double* J, const double* H) {
-  const Kkt<R> kkt = s.kkt<R>(i);
+void scatter_jacobian_and_hessian(const BatchCall& s, int i, const double* J, const double* H) {
+  const Kkt<R> kkt = kkt_of<R>(s, i);
   for (int c = 0; c < 3; ++c) {
-    std::unique_lock<std::mutex> guard = s.lock(i, c);
+    std::unique_lock<std::mutex> guard = lock_of(s, i, c);
     kkt.add_hessian_column(H, c);
-    if (s.d.jacobian_lock_free && guard.owns_lock()) guard.unlock();
+    if (s.index_data.jacobian_lock_free && guard.owns_lock()) guard.unlock();
     kkt.add_jacobian_column(J, c);
   }
 }
@@ -184,11 +173,12 @@ void scatter_jacobian_and_hessian(const Solver& s, int i, const double* J, const
 // Application i's values and G = J^T lambda, with separate products and sums
 // in row order.
 template <int R>
-void write_value_gradient(const Solver& s, int i, const double* value, const double* J) {
+void write_value_gradient(const BatchCall& s, int i, const double* value, const double* J) {
   double lambda[R];
-  gather<R>(*s.multipliers, s.d.output_index_lists, s.d.outputs_contiguous, i, lambda);
-  copy<R>(value, block(s.values, s.d.value_offsets[i]));
-  double* G = block(*s.gradient, s.d.gradient_offsets[i]);
+  gather<R>(*s.solver_multipliers, s.index_data.output_index_lists, s.index_data.outputs_contiguous,
+            i, lambda);
+  copy<R>(value, block(s.solver_values, s.index_data.value_offsets[i]));
+  double* G = block(*s.solver_gradient, s.index_data.gradient_offsets[i]);
   for (int c = 0; c < 3; ++c) {
     double g = lambda[0] * J[0 + R * c];
     for (int r = 1; r < R; ++r) g = g + lambda[r] * J[r + R * c];
@@ -210,36 +200,56 @@ void in_groups_of_four(int count, int first, Packed packed, One one) {
   for (; i < count; ++i) one(i);
 }
 
-// Every application's value and Jacobian, handed in order to
-// use(i, value, J). One by one, V (and G, when the operation writes one) is
-// cleared first, so that a rejected application leaves them zero.
-template <class Record, class Use>
-void for_each_jacobian(const Record& record, const Solver& s, Use use) {
+// Every application's readout, handed in order to use(i, r): value and
+// Jacobian, and with `Adjoint` the adjoint gradient and Hessian for the
+// application's multipliers. One by one, V (and G, when the operation writes
+// one) is cleared first, so that a rejected application leaves them zero.
+template <bool Adjoint, class Record, class Use>
+void for_each_readout(const Record& record, const BatchCall& s, bool writes_gradient, Use use) {
   using Kind = KindOf<Record>;
+  using One = Readout<Kind, double>;
   constexpr int R = Kind::kRows;
-  const BatchIndexData& d = s.d;
+  constexpr int D = Adjoint ? kAdjointJet<Kind> : kJacobianJet<Kind>;
+  const BatchIndexData& d = s.index_data;
   in_groups_of_four(
       d.application_count, 0,
       [&](int first) {
         LanePack position[3];
-        gather_packets(s.inputs, d.input_index_lists, d.inputs_contiguous, first, position);
-        TaylorJet<kJacobianJet<Kind>, LanePack> U;
+        gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
+        TaylorJet<D, LanePack> U;
         if (!expand_potential_lanes(coefficients(record), position, U)) return false;
         Readout<Kind, LanePack> r;
-        read_jacobian(U, r);
-        double value[kLaneCount][R], J[kLaneCount][3 * R];
-        split_lanes<R>(r.value, value);
-        split_lanes<3 * R>(r.jacobian, J);
-        for (int l = 0; l < kLaneCount; ++l) use(first + l, value[l], J[l]);
+        One each[kLaneCount];
+        if constexpr (Adjoint) {
+          LanePack lambda[R];
+          gather_packets<R>(*s.solver_multipliers, d.output_index_lists, d.outputs_contiguous,
+                            first, lambda);
+          read_adjoint(U, lambda, r);
+          split_lanes<3>(r.gradient, [&](int l) { return each[l].gradient; });
+          split_lanes<9>(r.hessian, [&](int l) { return each[l].hessian; });
+        } else {
+          read_jacobian(U, r);
+        }
+        split_lanes<R>(r.value, [&](int l) { return each[l].value; });
+        split_lanes<3 * R>(r.jacobian, [&](int l) { return each[l].jacobian; });
+        for (int l = 0; l < kLaneCount; ++l) use(first + l, each[l]);
         return true;
       },
       [&](int i) {
-        double position[3], value[R], J[3 * R];
-        gather(s.inputs, d.input_index_lists, d.inputs_contiguous, i, position);
-        clear<R>(block(s.values, d.value_offsets[i]));
-        if (s.gradient) clear<3>(block(*s.gradient, d.gradient_offsets[i]));
-        evaluate_jacobian(record, position, value, ColumnMajorView<double>{J, R});
-        use(i, value, J);
+        double position[3];
+        gather(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+        clear<R>(block(s.solver_values, d.value_offsets[i]));
+        if (writes_gradient) clear<3>(block(*s.solver_gradient, d.gradient_offsets[i]));
+        One r;
+        if constexpr (Adjoint) {
+          double lambda[R];
+          gather<R>(*s.solver_multipliers, d.output_index_lists, d.outputs_contiguous, i, lambda);
+          evaluate_adjoint(record, position, r.value, ColumnMajorView<double>{r.jacobian, R},
+                           r.gradient, ColumnMajorView<double>{r.hessian, 3}, lambda);
+        } else {
+          evaluate_jacobian(record, position, r.value, ColumnMajorView<double>{r.jacobian, R});
+        }
+        use(i, r);
       });
 }
 
@@ -258,23 +268,21 @@ void resize_kkt_start(Eigen::VectorXi& kkt_start, int n) {
 }  // namespace
 
 template <class Record>
-void batch_value(const Record& record, const InVector& solver_inputs, OutVector& solver_values,
-                 const BatchIndexData& d) {
+void batch_value(const Record& record, const BatchCall& s) {
   using Kind = KindOf<Record>;
   constexpr int R = Kind::kRows;
   static_assert(kValueJet<Kind> == 1, "the eight-lane series is of jet degree 1");
   const Harmonics& h = coefficients(record);
+  const BatchIndexData& d = s.index_data;
   const auto write_four = [&](const TaylorJet<1, LanePack>& U, int first) {
     Readout<Kind, LanePack> r;
     read_value(U, r);
-    double value[kLaneCount][R];
-    split_lanes<R>(r.value, value);
-    for (int l = 0; l < kLaneCount; ++l)
-      copy<R>(value[l], block(solver_values, d.value_offsets[first + l]));
+    split_lanes<R>(r.value,
+                   [&](int l) { return block(s.solver_values, d.value_offsets[first + l]); });
   };
   const auto four = [&](int first) {
     LanePack position[3];
-    gather_packets(solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
+    gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
     TaylorJet<1, LanePack> U;
     if (!expand_potential_lanes(h, position, U)) return false;
     write_four(U, first);
@@ -282,8 +290,8 @@ void batch_value(const Record& record, const InVector& solver_inputs, OutVector&
   };
   const auto one = [&](int i) {
     double position[3], value[R];
-    gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
-    double* V = block(solver_values, d.value_offsets[i]);
+    gather(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+    double* V = block(s.solver_values, d.value_offsets[i]);
     clear<R>(V);
     evaluate(record, position, value);
     copy<R>(value, V);
@@ -292,8 +300,8 @@ void batch_value(const Record& record, const InVector& solver_inputs, OutVector&
   int i = 0;
   for (; i + 2 * kLaneCount <= d.application_count; i += 2 * kLaneCount) {
     LanePack position[6];
-    gather_packets(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
-    gather_packets(solver_inputs, d.input_index_lists, d.inputs_contiguous, i + kLaneCount,
+    gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+    gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i + kLaneCount,
                    position + 3);
     TaylorJet<1, LanePack> U[2];
     if (expand_potential_eight_lanes(h, position, U)) {
@@ -310,102 +318,40 @@ void batch_value(const Record& record, const InVector& solver_inputs, OutVector&
 }
 
 template <class Record>
-void batch_value_gradient(const Record& record, const InVector& solver_inputs,
-                          const InVector& solver_multipliers, OutVector& solver_values,
-                          OutVector& solver_gradient, const BatchIndexData& d) {
+void batch_value_gradient(const Record& record, const BatchCall& s) {
   constexpr int R = KindOf<Record>::kRows;
-  const Solver s{solver_inputs,
-                 &solver_multipliers,
-                 solver_values,
-                 &solver_gradient,
-                 nullptr,
-                 nullptr,
-                 nullptr,
-                 nullptr,
-                 d};
-  for_each_jacobian(record, s, [&](int i, const double* value, const double* J) {
-    write_value_gradient<R>(s, i, value, J);
+  for_each_readout<false>(record, s, true, [&](int i, const Readout<KindOf<Record>, double>& r) {
+    write_value_gradient<R>(s, i, r.value, r.jacobian);
   });
 }
 
 template <class Record>
-void batch_value_jacobian(const Record& record, const InVector& solver_inputs,
-                          OutVector& solver_values, KktMatrix& kkt_values,
-                          IndexVector& kkt_locations, IndexVector& lock_map,
-                          ColumnLocks& column_locks, const BatchIndexData& d) {
+void batch_value_jacobian(const Record& record, const BatchCall& s) {
   constexpr int R = KindOf<Record>::kRows;
-  const Solver s{solver_inputs,  nullptr,   solver_values, nullptr, &kkt_values,
-                 &kkt_locations, &lock_map, &column_locks, d};
-  for_each_jacobian(record, s, [&](int i, const double* value, const double* J) {
-    copy<R>(value, block(solver_values, d.value_offsets[i]));
-    scatter_jacobian<R>(s, i, J);
+  for_each_readout<false>(record, s, false, [&](int i, const Readout<KindOf<Record>, double>& r) {
+    copy<R>(r.value, block(s.solver_values, s.index_data.value_offsets[i]));
+    scatter_jacobian<R>(s, i, r.jacobian);
   });
 }
 
 template <class Record>
-void batch_value_jacobian_gradient(const Record& record, const InVector& solver_inputs,
-                                   const InVector& solver_multipliers, OutVector& solver_values,
-                                   OutVector& solver_gradient, KktMatrix& kkt_values,
-                                   IndexVector& kkt_locations, IndexVector& lock_map,
-                                   ColumnLocks& column_locks, const BatchIndexData& d) {
+void batch_value_jacobian_gradient(const Record& record, const BatchCall& s) {
   constexpr int R = KindOf<Record>::kRows;
-  const Solver s{solver_inputs,    &solver_multipliers, solver_values,
-                 &solver_gradient, &kkt_values,         &kkt_locations,
-                 &lock_map,        &column_locks,       d};
-  for_each_jacobian(record, s, [&](int i, const double* value, const double* J) {
-    write_value_gradient<R>(s, i, value, J);
-    scatter_jacobian<R>(s, i, J);
+  for_each_readout<false>(record, s, true, [&](int i, const Readout<KindOf<Record>, double>& r) {
+    write_value_gradient<R>(s, i, r.value, r.jacobian);
+    scatter_jacobian<R>(s, i, r.jacobian);
   });
 }
 
 template <class Record>
-void batch_second_order(const Record& record, const InVector& solver_inputs,
-                        const InVector& solver_multipliers, OutVector& solver_values,
-                        OutVector& solver_gradient, KktMatrix& kkt_values,
-                        IndexVector& kkt_locations, IndexVector& lock_map,
-                        ColumnLocks& column_locks, const BatchIndexData& d) {
-  using Kind = KindOf<Record>;
-  constexpr int R = Kind::kRows;
-  const Solver s{solver_inputs,    &solver_multipliers, solver_values,
-                 &solver_gradient, &kkt_values,         &kkt_locations,
-                 &lock_map,        &column_locks,       d};
-  in_groups_of_four(
-      d.application_count, 0,
-      [&](int first) {
-        LanePack position[3], lambda[R];
-        gather_packets(solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
-        TaylorJet<kAdjointJet<Kind>, LanePack> U;
-        if (!expand_potential_lanes(coefficients(record), position, U)) return false;
-        gather_packets<R>(solver_multipliers, d.output_index_lists, d.outputs_contiguous, first,
-                          lambda);
-        Readout<Kind, LanePack> r;
-        read_adjoint(U, lambda, r);
-        double value[kLaneCount][R], G[kLaneCount][3], J[kLaneCount][3 * R], H[kLaneCount][9];
-        split_lanes<R>(r.value, value);
-        split_lanes<3>(r.gradient, G);
-        split_lanes<3 * R>(r.jacobian, J);
-        split_lanes<9>(r.hessian, H);
-        for (int l = 0; l < kLaneCount; ++l) {
-          copy<R>(value[l], block(solver_values, d.value_offsets[first + l]));
-          copy<3>(G[l], block(solver_gradient, d.gradient_offsets[first + l]));
-          scatter_jacobian_and_hessian<R>(s, first + l, J[l], H[l]);
-        }
-        return true;
-      },
-      [&](int i) {
-        double position[3], lambda[R], value[R], J[3 * R] = {}, G[3], H[9] = {};
-        gather(solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
-        gather<R>(solver_multipliers, d.output_index_lists, d.outputs_contiguous, i, lambda);
-        double* Vi = block(solver_values, d.value_offsets[i]);
-        double* Gi = block(solver_gradient, d.gradient_offsets[i]);
-        clear<R>(Vi);
-        clear<3>(Gi);
-        evaluate_adjoint(record, position, value, ColumnMajorView<double>{J, R}, G,
-                         ColumnMajorView<double>{H, 3}, lambda);
-        copy<R>(value, Vi);
-        copy<3>(G, Gi);
-        scatter_jacobian_and_hessian<R>(s, i, J, H);
-      });
+void batch_second_order(const Record& record, const BatchCall& s) {
+  constexpr int R = KindOf<Record>::kRows;
+  const BatchIndexData& d = s.index_data;
+  for_each_readout<true>(record, s, true, [&](int i, const Readout<KindOf<Record>, double>& r) {
+    copy<R>(r.value, block(s.solver_values, d.value_offsets[i]));
+    copy<3>(r.gradient, block(*s.solver_gradient, d.gradient_offsets[i]));
+    scatter_jacobian_and_hessian<R>(s, i, r.jacobian, r.hessian);
+  });
 }
 
 // Emits application i's (row, column) pairs column by column: the Hessian's
@@ -441,19 +387,12 @@ int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs) {
   return (with_jacobian ? 3 * outputs : 0) + (with_hessian ? 6 : 0);
 }
 
-#define VELMORA_BATCH_OPERATIONS(Record)                                                          \
-  template void batch_value(const Record&, const InVector&, OutVector&, const BatchIndexData&);   \
-  template void batch_value_gradient(const Record&, const InVector&, const InVector&, OutVector&, \
-                                     OutVector&, const BatchIndexData&);                          \
-  template void batch_value_jacobian(const Record&, const InVector&, OutVector&, KktMatrix&,      \
-                                     IndexVector&, IndexVector&, ColumnLocks&,                    \
-                                     const BatchIndexData&);                                      \
-  template void batch_value_jacobian_gradient(const Record&, const InVector&, const InVector&,    \
-                                              OutVector&, OutVector&, KktMatrix&, IndexVector&,   \
-                                              IndexVector&, ColumnLocks&, const BatchIndexData&); \
-  template void batch_second_order(const Record&, const InVector&, const InVector&, OutVector&,   \
-                                   OutVector&, KktMatrix&, IndexVector&, IndexVector&,            \
-                                   ColumnLocks&, const BatchIndexData&);
+#define VELMORA_BATCH_OPERATIONS(Record)                                        \
+  template void batch_value(const Record&, const BatchCall&);                   \
+  template void batch_value_gradient(const Record&, const BatchCall&);          \
+  template void batch_value_jacobian(const Record&, const BatchCall&);          \
+  template void batch_value_jacobian_gradient(const Record&, const BatchCall&); \
+  template void batch_second_order(const Record&, const BatchCall&);
 VELMORA_EACH_RECORD(VELMORA_BATCH_OPERATIONS)
 #undef VELMORA_BATCH_OPERATIONS
 

@@ -136,20 +136,23 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
 
   void batch_value(const InVector& solver_inputs, OutVector solver_values,
                    const BatchIndexData& index_data) const override {
-    velmora::host::batch_value(this->held(), solver_inputs, solver_values, index_data);
+    velmora::host::batch_value(this->held(), {solver_inputs, nullptr, solver_values, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr, index_data});
   }
   void batch_value_gradient(const InVector& solver_inputs, const InVector& solver_multipliers,
                             OutVector solver_values, OutVector solver_gradient,
                             const BatchIndexData& index_data) const override {
-    velmora::host::batch_value_gradient(this->held(), solver_inputs, solver_multipliers,
-                                        solver_values, solver_gradient, index_data);
+    velmora::host::batch_value_gradient(
+        this->held(), {solver_inputs, &solver_multipliers, solver_values, &solver_gradient, nullptr,
+                       nullptr, nullptr, nullptr, index_data});
   }
   void batch_value_jacobian(const InVector& solver_inputs, OutVector solver_values,
                             KktMatrix& kkt_values, IndexVector kkt_locations, IndexVector lock_map,
                             ColumnLocks& column_locks,
                             const BatchIndexData& index_data) const override {
-    velmora::host::batch_value_jacobian(this->held(), solver_inputs, solver_values, kkt_values,
-                                        kkt_locations, lock_map, column_locks, index_data);
+    velmora::host::batch_value_jacobian(
+        this->held(), {solver_inputs, nullptr, solver_values, nullptr, &kkt_values, &kkt_locations,
+                       &lock_map, &column_locks, index_data});
   }
   void batch_value_jacobian_gradient(const InVector& solver_inputs,
                                      const InVector& solver_multipliers, OutVector solver_values,
@@ -157,18 +160,18 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
                                      IndexVector kkt_locations, IndexVector lock_map,
                                      ColumnLocks& column_locks,
                                      const BatchIndexData& index_data) const override {
-    velmora::host::batch_value_jacobian_gradient(this->held(), solver_inputs, solver_multipliers,
-                                                 solver_values, solver_gradient, kkt_values,
-                                                 kkt_locations, lock_map, column_locks, index_data);
+    velmora::host::batch_value_jacobian_gradient(
+        this->held(), {solver_inputs, &solver_multipliers, solver_values, &solver_gradient,
+                       &kkt_values, &kkt_locations, &lock_map, &column_locks, index_data});
   }
   void batch_second_order(const InVector& solver_inputs, const InVector& solver_multipliers,
                           OutVector solver_values, OutVector solver_gradient, KktMatrix& kkt_values,
                           IndexVector kkt_locations, IndexVector lock_map,
                           ColumnLocks& column_locks,
                           const BatchIndexData& index_data) const override {
-    velmora::host::batch_second_order(this->held(), solver_inputs, solver_multipliers,
-                                      solver_values, solver_gradient, kkt_values, kkt_locations,
-                                      lock_map, column_locks, index_data);
+    velmora::host::batch_second_order(
+        this->held(), {solver_inputs, &solver_multipliers, solver_values, &solver_gradient,
+                       &kkt_values, &kkt_locations, &lock_map, &column_locks, index_data});
   }
   void kkt_pattern(IndexVector pattern_rows, IndexVector pattern_cols, int& next_entry,
                    int row_offset, bool with_jacobian, bool with_hessian,

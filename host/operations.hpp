@@ -66,30 +66,33 @@ void subtract_product(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B);
 // and no lock held; locking errors leave as std::system_error. kkt_pattern
 // throws std::bad_alloc when kkt_start cannot be resized, leaving it empty.
 
+// One batched call's views into the solver's storage, named as the host's
+// operations name them. An operation reads only what it uses: the
+// multipliers and gradient are null where it has none, the KKT members where
+// it adds nothing to the matrix.
+struct BatchCall {
+  const InVector& solver_inputs;
+  const InVector* solver_multipliers;
+  OutVector& solver_values;
+  OutVector* solver_gradient;
+  KktMatrix* kkt_values;
+  IndexVector* kkt_locations;
+  IndexVector* lock_map;
+  ColumnLocks* column_locks;
+  const BatchIndexData& index_data;
+};
+
+// V;  V, G;  V, J;  V, G, J;  V, G, J, H.
 template <class Record>
-void batch_value(const Record& record, const InVector& solver_inputs, OutVector& solver_values,
-                 const BatchIndexData& index_data);
+void batch_value(const Record& record, const BatchCall& call);
 template <class Record>
-void batch_value_gradient(const Record& record, const InVector& solver_inputs,
-                          const InVector& solver_multipliers, OutVector& solver_values,
-                          OutVector& solver_gradient, const BatchIndexData& index_data);
+void batch_value_gradient(const Record& record, const BatchCall& call);
 template <class Record>
-void batch_value_jacobian(const Record& record, const InVector& solver_inputs,
-                          OutVector& solver_values, KktMatrix& kkt_values,
-                          IndexVector& kkt_locations, IndexVector& lock_map,
-                          ColumnLocks& column_locks, const BatchIndexData& index_data);
+void batch_value_jacobian(const Record& record, const BatchCall& call);
 template <class Record>
-void batch_value_jacobian_gradient(const Record& record, const InVector& solver_inputs,
-                                   const InVector& solver_multipliers, OutVector& solver_values,
-                                   OutVector& solver_gradient, KktMatrix& kkt_values,
-                                   IndexVector& kkt_locations, IndexVector& lock_map,
-                                   ColumnLocks& column_locks, const BatchIndexData& index_data);
+void batch_value_jacobian_gradient(const Record& record, const BatchCall& call);
 template <class Record>
-void batch_second_order(const Record& record, const InVector& solver_inputs,
-                        const InVector& solver_multipliers, OutVector& solver_values,
-                        OutVector& solver_gradient, KktMatrix& kkt_values,
-                        IndexVector& kkt_locations, IndexVector& lock_map,
-                        ColumnLocks& column_locks, const BatchIndexData& index_data);
+void batch_second_order(const Record& record, const BatchCall& call);
 // The KKT pattern of a function with `outputs` rows (the acceleration's
 // unless said), and its entries per application.
 void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,

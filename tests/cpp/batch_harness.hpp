@@ -207,23 +207,23 @@ void run(const Record& h, Solver& s, Operation op, const BatchIndexData& d) {
   const host::InVector X(s.X), L(s.L);
   host::OutVector values(s.values), gradient(s.gradient);
   host::IndexVector locations(s.kkt_locations), lock_map(s.lock_map);
+  const host::BatchCall call{X,          &L,        values,          &gradient, &s.kkt,
+                             &locations, &lock_map, &s.column_locks, d};
   switch (op) {
     case Operation::kValue:
-      host::batch_value(h, X, values, d);
+      host::batch_value(h, call);
       break;
     case Operation::kValueGradient:
-      host::batch_value_gradient(h, X, L, values, gradient, d);
+      host::batch_value_gradient(h, call);
       break;
     case Operation::kValueJacobian:
-      host::batch_value_jacobian(h, X, values, s.kkt, locations, lock_map, s.column_locks, d);
+      host::batch_value_jacobian(h, call);
       break;
     case Operation::kValueJacobianGradient:
-      host::batch_value_jacobian_gradient(h, X, L, values, gradient, s.kkt, locations, lock_map,
-                                          s.column_locks, d);
+      host::batch_value_jacobian_gradient(h, call);
       break;
     case Operation::kSecondOrder:
-      host::batch_second_order(h, X, L, values, gradient, s.kkt, locations, lock_map,
-                               s.column_locks, d);
+      host::batch_second_order(h, call);
       break;
   }
 }
