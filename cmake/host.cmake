@@ -44,6 +44,8 @@ if(VELMORA_BUILD_MODULE)
     module/module.cpp
     module/functions.hpp
     module/functions.cpp
+    module/field.hpp
+    module/field.cpp
     module/portable_runtime.cpp
   )
   target_link_libraries(velmora_harmonics_native PRIVATE velmora_host velmora_processor_check)

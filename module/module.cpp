@@ -17,6 +17,7 @@
 
 #include "gravity/simd_level.hpp"
 #include "host/generic_function.hpp"
+#include "module/field.hpp"
 #include "module/functions.hpp"
 
 #ifndef VELMORA_VERSION
@@ -65,6 +66,7 @@ PYBIND11_MODULE(velmora_harmonics_native, m) {
   check_host_version();
   check_host_type();
   velmora::module::register_functions(m);
+  velmora::module::register_field(m);
   m.attr("asset_version") = kHostVersion;
   m.attr("__version__") = VELMORA_VERSION;
   m.attr("simd_level") = velmora::simd_level_name(simd_level);

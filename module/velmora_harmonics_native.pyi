@@ -88,3 +88,112 @@ def potential_function(
         TypeError: arguments of the wrong type or number (pybind11's message).
         MemoryError: coefficient matrices too large to copy.
     """
+
+class Field:
+    """A spherical-harmonic gravity field evaluated at many positions at once.
+
+    The arguments, their checks and their errors are those of `acceleration_function`
+    (fully normalised ``C`` and ``S`` indexed ``[degree, order]``, 2 <= degree,
+    0 <= order <= degree); the record is validated once and every method reuses it.
+
+    Positions are a (k, 3) array-like in units of the reference radius R, of any order,
+    strides or dtype convertible to float64. Results are in units of GM/R (potential),
+    GM/R² (acceleration) and GM/R³ (Jacobian), degrees 2 to N, no central term. Per
+    position they have the bits of the ASSET functions made from the same coefficients,
+    for every thread count and instruction set.
+
+    Each method releases the GIL and runs on ``threads`` native threads (keyword only,
+    default 1), four positions at a time in the lanes of the processor's vector registers.
+    A position at the origin or with a non-finite coordinate raises ``ValueError:
+    Non-finite or zero harmonic radius at row i of positions`` and returns nothing.
+    """
+
+    def __init__(
+        self,
+        C: numpy.typing.ArrayLike,
+        S: numpy.typing.ArrayLike,
+        degree: int,
+        order: int,
+    ) -> None:
+        """Validates the coefficients once, as `acceleration_function` does.
+
+        Raises:
+            ValueError: ``Invalid spherical-harmonic coefficients or degree/order``, or
+                ``C`` or ``S`` not 2-D.
+            TypeError: ``C`` or ``S`` not convertible to float64; ``degree`` or ``order``
+                not an int; an argument missing or repeated.
+        """
+
+    @property
+    def degree(self) -> int:
+        """N, the highest degree."""
+
+    @property
+    def order(self) -> int:
+        """M, the highest order."""
+
+    def acceleration(
+        self, positions: numpy.typing.ArrayLike, /, *, threads: int = 1
+    ) -> numpy.typing.NDArray[numpy.float64]:
+        """The acceleration at each position: a (k, 3) array in GM/R².
+
+        Row i has the bits of ``acceleration_function(C, S, degree, order).compute(positions[i])``.
+
+        Raises:
+            TypeError: ``positions`` not convertible to float64; ``threads`` not an int.
+            ValueError: ``positions`` not of shape (k, 3); ``threads`` below 1; a position
+                at the origin or not finite (its row named).
+        """
+
+    def jacobian(
+        self, positions: numpy.typing.ArrayLike, /, *, threads: int = 1
+    ) -> numpy.typing.NDArray[numpy.float64]:
+        """The Jacobian of the acceleration: a (k, 3, 3) array in GM/R³,
+        ``[i, r, c]`` = d a_r / d x_c at position i (symmetric).
+
+        Row i has the bits of ``acceleration_function(...).jacobian(positions[i])``.
+
+        Raises:
+            As `acceleration`.
+        """
+
+    def adjoint(
+        self,
+        positions: numpy.typing.ArrayLike,
+        multipliers: numpy.typing.ArrayLike,
+        /,
+        *,
+        threads: int = 1,
+    ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+        """The adjoint gradient (k, 3) and adjoint Hessian (k, 3, 3) of the acceleration for
+        one row of three multipliers per position: ``sum_r lambda_r grad a_r`` and
+        ``sum_r lambda_r Hess a_r``.
+
+        Row i has the bits of ``acceleration_function(...).computeall(positions[i],
+        multipliers[i])[2:4]``, the adjoint terms ASSET's optimiser uses. ASSET's own
+        ``adjointgradient(x, lm)`` multiplies ``lm`` into the Jacobian with its own
+        arithmetic and may differ from these in the last bit.
+
+        Raises:
+            As `acceleration`; ValueError also when ``multipliers`` is not (k, 3) for the
+            same k.
+        """
+
+    def potential(
+        self, positions: numpy.typing.ArrayLike, /, *, threads: int = 1
+    ) -> numpy.typing.NDArray[numpy.float64]:
+        """The potential at each position: a (k,) array in GM/R.
+
+        Element i has the bits of ``potential_function(C, S, degree, order).compute(positions[i])``.
+
+        Raises:
+            As `acceleration`.
+        """
+
+    def acceleration_function(self) -> VectorFunction:
+        """ASSET's acceleration function of this field, as `acceleration_function` gives it,
+        made from a copy of the validated record (no conversion, no checks)."""
+
+    def potential_function(self) -> VectorFunction:
+        """ASSET's potential function of this field, as `potential_function` gives it, made
+        from a copy of the validated record."""
