@@ -24,7 +24,7 @@ BENCH_FLAGS = --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(B
   --benchmark_enable_random_interleaving=true
 
 .PHONY: help setup configure build install-module python-envs test test-cpp test-python test-huge-degrees demo demo-core demo-moon \
-        bench bench-asset bench-asset-threads bench-compare bench-high-degree bench-asset-share bench-read clean docs lint sdist wheel wheel-test \
+        bench bench-asset bench-asset-threads bench-compare bench-field bench-high-degree bench-asset-share bench-read clean docs lint sdist wheel wheel-test \
         source-build-test \
         sanitize sanitize-cpp sanitize-threads sanitize-python build-asan-module fuzz fuzz-core fuzz-boundary \
         fuzz-readers stress
@@ -131,6 +131,12 @@ bench-asset: install-module ## our field inside ASSET against the alternatives (
 # Needs a quiet machine with two cores or more; about 5 minutes.
 bench-asset-threads: install-module ## what a second thread gives ASSET's optimiser (ROUNDS)
 	@$(VENV_BIN)/python bench/asset_threads.py $(if $(ROUNDS),--processes $(ROUNDS))
+
+# Field over k = 10,000 positions at N = 8-360, threads 1 and 2, against the C++ lane forms, a
+# Python loop of ASSET's compute and heyoka.py on whole arrays, in one run; bench/field_numpy.md.
+bench-field: build install-module ## Field from NumPy against C++ lanes, a Python loop and heyoka.py
+	@$(VENV_BIN)/python bench/heyoka_peer.py --install
+	@$(VENV_BIN)/python bench/field_numpy.py --build $(BUILD) $(BENCH_FIELD_FLAGS)
 
 # N = 2190 and 5400 at 2 km up, latitudes 0-80: this tree's gravity core against BASE's
 # (the plain series), and GeographicLib, through compare.py in one run; the memory of a record.
