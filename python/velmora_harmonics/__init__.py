@@ -21,12 +21,13 @@ from .errors import CoefficientFileError
 from .gravity_field import FieldMetadata, GravityField
 from .standard_fields import STANDARD_FIELDS, StandardField, standard_field, standard_fields
 from .tide_systems import TIDE_SYSTEMS, convert_tide_system
-from .units import acceleration_in_units, potential_in_units
+from .units import FieldInUnits, acceleration_in_units, field_in_units, potential_in_units
 
 __all__ = [
     "__version__",
     "CoefficientFileError",
     "FORMATS",
+    "FieldInUnits",
     "FieldMetadata",
     "GravityField",
     "STANDARD_FIELDS",
@@ -34,6 +35,7 @@ __all__ = [
     "TIDE_SYSTEMS",
     "acceleration_in_units",
     "convert_tide_system",
+    "field_in_units",
     "potential_in_units",
     "read_coefficients",
     "read_cof",
