@@ -154,7 +154,8 @@ class Field:
         Row i has the bits of ``acceleration_function(...).jacobian(positions[i])``.
 
         Raises:
-            As `acceleration`.
+            TypeError: as `acceleration`.
+            ValueError: as `acceleration`.
         """
 
     def adjoint(
@@ -175,8 +176,9 @@ class Field:
         arithmetic and may differ from these in the last bit.
 
         Raises:
-            As `acceleration`; ValueError also when ``multipliers`` is not (k, 3) for the
-            same k.
+            TypeError: as `acceleration`.
+            ValueError: as `acceleration`, and when ``multipliers`` is not (k, 3) for the
+                same k.
         """
 
     def potential(
@@ -187,7 +189,8 @@ class Field:
         Element i has the bits of ``potential_function(C, S, degree, order).compute(positions[i])``.
 
         Raises:
-            As `acceleration`.
+            TypeError: as `acceleration`.
+            ValueError: as `acceleration`.
         """
 
     def acceleration_function(self) -> VectorFunction:
