@@ -22,10 +22,10 @@ class FieldMetadata:
     model_name: str
     """The model's name, ICGEM's `modelname` or the file's stem for `.cof` and SHADR."""
     tide_system: str = "unknown"
-    """The tide system of these coefficients: as the file states it (ICGEM's `tide_system`, such
-    as tide_free, zero_tide, mean_tide) or "unknown", unless `convert_tide_system` (or
-    `read_coefficients(..., tide_system=...)`) moved C(2, 0) into another system, whose name it
-    then is. Nothing else converts the coefficients."""
+    """The tide system that C(2, 0) is in. As the file states it (ICGEM's `tide_system`, such
+    as tide_free, zero_tide, mean_tide) or "unknown"; after `convert_tide_system` (or
+    `read_coefficients(..., tide_system=...)`) the system C(2, 0) was converted to. Nothing
+    else converts the coefficients."""
     normalization: str = FULLY_NORMALIZED
     """Always "fully_normalized" (other sets are refused)."""
     source_path: str | None = None
