@@ -50,9 +50,11 @@ USUAL_MACHINE_PATHS = re.compile(r"(?<![\w.~])/(?:home|Users|root|work)/[^\s\"'`
 def test_no_committed_text_file_names_a_machine_path():
     found = []
     here = machine_paths()
+    this_file = pathlib.Path(__file__).resolve()
     for name in git("ls-files", "-z").split("\0"):
         path = REPO / name
-        if not name or not path.is_file():
+        # This file holds examples of what the test finds.
+        if not name or not path.is_file() or path.resolve() == this_file:
             continue
         data = path.read_bytes()
         if b"\0" in data[:8192]:  # binary: images, archives
