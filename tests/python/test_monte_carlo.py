@@ -105,6 +105,49 @@ def test_the_tutorials_dask_script_runs_as_a_script(tmp_path):
     assert run.stdout.strip().splitlines()[-1] == promised
 
 
+# (changed arguments, error, message); the rest is a good call.
+BAD_DISPERSIONS = [
+    (dict(nominal=np.ones(6)), ValueError, r"nominal must be 7 finite numbers"),
+    (dict(nominal=[1.0] * 6 + [math.nan]), ValueError, r"nominal must be 7 finite numbers"),
+    (dict(count=-1), ValueError, r"count must not be negative, got -1"),
+    (dict(count=2.0), TypeError, r"count must be an integer, got float"),
+    (dict(position_sigma=math.nan), ValueError, r"position_sigma must be finite and not negative"),
+    (dict(velocity_sigma=-1e-5), ValueError, r"velocity_sigma must be finite and not negative"),
+    (dict(position_sigma="1"), TypeError, r"position_sigma must be a real number, got str"),
+]
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "message"), BAD_DISPERSIONS, ids=[m for _, _, m in BAD_DISPERSIONS]
+)
+def test_a_bad_dispersion_is_refused(change, error, message):
+    arguments = dict(
+        nominal=orbits.circular_state(1.08, 0.9), count=3, position_sigma=1e-5, velocity_sigma=1e-5
+    )
+    with pytest.raises(error, match=message):
+        monte_carlo.dispersed(**{**arguments, **change})
+
+
+@pytest.mark.parametrize(
+    ("radius", "inclination", "error", "message"),
+    [
+        (0.0, 0.9, ValueError, r"radius must be finite and positive, got 0\.0"),
+        (-1.1, 0.9, ValueError, r"radius must be finite and positive"),
+        (math.nan, 0.9, ValueError, r"radius must be finite and positive"),
+        (1.1, math.inf, ValueError, r"inclination_rad must be finite"),
+        ("1.1", 0.9, TypeError, r"radius must be a real number, got str"),
+    ],
+)
+def test_a_bad_circular_orbit_is_refused(radius, inclination, error, message):
+    with pytest.raises(error, match=message):
+        orbits.circular_state(radius, inclination)
+
+
+def test_canonical_units_need_a_field():
+    with pytest.raises(TypeError, match="field must be a GravityField, got str"):
+        orbits.canonical_units("EGM96")
+
+
 # (arguments, error, message)
 BAD_PROBLEMS = [
     (dict(degree=13), ValueError, r"degree 13 is not within 2\.\.12"),
