@@ -64,7 +64,7 @@ ORDERS = {
     "7 x good, then origin": "[good] * 7 + [origin]",
 }
 FIELDS = {"ours": "ours", "Python PyVectorFunction": "python"}
-# A sound run takes a second or two; one still running after this has deadlocked.
+# Past this a run counts as hung: a sound one ends long before.
 HANG_S = 20
 
 
