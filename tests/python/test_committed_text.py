@@ -39,7 +39,9 @@ def machine_paths() -> list[str]:
     for prefix in (sys.prefix, sys.base_prefix, sys.exec_prefix):
         if prefix not in ("/usr", "/usr/local"):
             places.add(pathlib.Path(prefix).resolve())
-    return sorted({str(p) + "/" for p in places if p != pathlib.Path("/")})
+    # Two levels down at least: a top-level folder such as /tmp is no machine's own, and
+    # committed examples name it (the pattern below covers /home, /root and the like).
+    return sorted({str(p) + "/" for p in places if len(p.parts) >= 3})
 
 
 # Home folders and the work folders of machines like this one, wherever the test runs.
