@@ -579,7 +579,8 @@ def figure(results, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 3, figsize=(15, 4.8), sharex=True)
+    # One workload a row, so that the figure reads in a page's column and the legend with it.
+    fig, axes = plt.subplots(3, 1, figsize=(8, 11), sharex=True)
     for axis, workload in zip(axes, WORKLOADS, strict=True):
         for name_, (colour, marker, legend, filled) in STYLES.items():
             keys = sorted(k for k in results if k[0] == workload and label(k) == name_)
@@ -594,10 +595,10 @@ def figure(results, path):
                     linestyle="-" if filled else "",
                 )
         axis.set_title(NAMES[workload], fontsize=10)
-        axis.set_xlabel("degree and order N")
+        axis.set_ylabel("wall time, s (median)")
         axis.grid(True, which="both", alpha=0.3)
-    axes[0].set_ylabel("wall time, s (median of pyperf's values)")
-    next(axis for axis in axes if axis.lines).legend(fontsize=8)
+    axes[-1].set_xlabel("degree and order N")
+    next(axis for axis in axes if axis.lines).legend(fontsize=9, loc="lower right")
     fig.suptitle("EGM96 inside ASSET, one thread: time against degree")
     fig.tight_layout()
     fig.savefig(path, dpi=110)

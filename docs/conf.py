@@ -41,7 +41,7 @@ project = "velmora_harmonics_native"
 author = "The velmora_harmonics_native developers"
 copyright = "the velmora_harmonics_native developers, Apache-2.0"
 
-extensions = ["myst_parser", "sphinx.ext.autodoc", "sphinx.ext.napoleon"]
+extensions = ["myst_parser", "sphinx.ext.autodoc", "sphinx.ext.napoleon", "sphinx_copybutton"]
 source_suffix = {".md": "markdown"}
 exclude_patterns = ["_build"]
 myst_heading_anchors = 3
@@ -73,3 +73,11 @@ napoleon_use_rtype = False
 
 html_theme = "furo"
 html_title = f"velmora_harmonics_native {release}"
+# The sidebar's brand template breaks the title at its underscores, never inside a word.
+templates_path = ["_templates"]
+# Python and shell blocks wrap at the column instead of running off it; text tables scroll.
+html_static_path = ["_static"]
+html_css_files = ["code.css"]
+# The copy button copies a block as shown: its closing `# ...` lines (what it prints) are
+# comments, harmless when pasted.
+copybutton_exclude = ".linenos, .gp"

@@ -194,9 +194,8 @@ def draw_figure(
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(
-        1, 2, figsize=(15, 5.2), gridspec_kw={"width_ratios": [1, 1.45]}
-    )
+    # One panel a row: the figure stays legible in a page's column as well as on its own.
+    fig, (left, right) = plt.subplots(2, 1, figsize=(8, 10), gridspec_kw={"height_ratios": [1, 1]})
     fig.suptitle(
         f"{name}: GM {field.gm:.6e} m$^3$/s$^2$, R {field.reference_radius_m / 1e3:.1f} km",
         fontsize=13,
@@ -254,9 +253,9 @@ def draw_figure(
     right.set_xlabel("longitude [deg]")
     right.set_ylabel("latitude [deg]")
     right.set_title(
-        f"(b) extra downward pull on the sphere r = R, degrees 2-{field.degree} without C(2,0)"
+        f"(b) extra downward pull on the sphere r = R,\ndegrees 2-{field.degree} without C(2,0)"
     )
-    bar = fig.colorbar(image, ax=right, fraction=0.025, pad=0.02)
+    bar = fig.colorbar(image, ax=right, orientation="horizontal", fraction=0.05, pad=0.12)
     bar.set_label("downward acceleration $-\\hat{r} \\cdot a$ [mGal]")
 
     fig.tight_layout()

@@ -240,7 +240,8 @@ def figure(runs, plans, degrees, args, name, two_body):
     import matplotlib.pyplot as plt
 
     colours = dict(zip(degrees, ("C7", "C0", "C3"), strict=True))
-    fig, axes = plt.subplots(1, 3, figsize=(16, 4.8), gridspec_kw={"width_ratios": [2.2, 1.6, 1.0]})
+    # One panel a row: the figure stays legible in a page's column as well as on its own.
+    fig, axes = plt.subplots(3, 1, figsize=(8, 12), gridspec_kw={"height_ratios": [1.2, 1.0, 0.9]})
     axis = axes[0]
     for degree in degrees:
         lows = runs[degree]["lows"]
@@ -283,7 +284,7 @@ def figure(runs, plans, degrees, args, name, two_body):
     axis.axhline(0.0, color="k", lw=0.6)
     axis.set_xticks(range(3), ["radial", "along-track", "cross-track"])
     axis.set_ylabel("optimal impulse minus two-body impulse, m/s")
-    axis.set_title("(b) the optimal impulse", fontsize=10)
+    axis.set_title("(c) the optimal impulse against the two-body one", fontsize=10)
     axis.grid(alpha=0.3, axis="y")
     axis.legend(fontsize=8)
     fig.suptitle(f"{name} lunar field: degree 2, 20 and {args.degree}")

@@ -19,6 +19,7 @@ debian_packages=(
   valgrind
   time  # GNU time: peak memory in bench/high_degree.py
   qemu-user  # qemu-x86_64: the module's tests on emulated processors without AVX2 / AVX-512
+  chromium  # headless screenshots of the documentation site, as a reader sees it
 )
 
 missing=()

@@ -87,9 +87,12 @@ def read_coefficients(
             does not have, time-variable terms without an epoch; the message names file and
             line.
         TypeError: degree or order not an integer (or None); format not a str (or None);
-            source neither a path nor a file object.
-        ValueError: degree or order negative; format not one of 'cof', 'gfc', 'shadr'; a tide
-            system that cannot be converted.
+            source neither a path nor a file object; epoch neither a datetime, a date nor a
+            str; tide_system not a str.
+        ValueError: degree or order negative; format not one of 'cof', 'gfc', 'shadr'; an
+            epoch text not of the form yyyymmdd or yyyymmdd.hhmm, or not a valid date and time
+            (such as '20231301'); an epoch that is no time (pandas' NaT) or that UTC cannot
+            hold; a tide system that is not one of the three or that cannot be converted.
         OSError: the file cannot be opened (FileNotFoundError when it does not exist).
     """
     if format is not None:

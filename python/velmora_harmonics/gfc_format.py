@@ -103,7 +103,9 @@ def read_gfc(
             intervals of a term in use, or a degree or order beyond the file's; the message
             names file and line.
         TypeError: degree or order not an integer (or None); epoch of another type.
-        ValueError: degree or order negative; an epoch that is not a date.
+        ValueError: degree or order negative; an epoch text not of the form yyyymmdd or
+            yyyymmdd.hhmm, or not a valid date and time; an epoch that is no time (pandas'
+            NaT) or that UTC cannot hold.
         OSError: the file cannot be opened.
     """
     requested_degree = check_requested_count("degree", degree)

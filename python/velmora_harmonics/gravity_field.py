@@ -22,8 +22,10 @@ class FieldMetadata:
     model_name: str
     """The model's name, ICGEM's `modelname` or the file's stem for `.cof` and SHADR."""
     tide_system: str = "unknown"
-    """As the file states it (ICGEM's `tide_system`, such as tide_free, zero_tide, mean_tide),
-    or "unknown"; the coefficients are used as given, never converted."""
+    """The tide system that C(2, 0) is in. As the file states it (ICGEM's `tide_system`, such
+    as tide_free, zero_tide, mean_tide) or "unknown"; after `convert_tide_system` (or
+    `read_coefficients(..., tide_system=...)`) the system C(2, 0) was converted to. Nothing
+    else converts the coefficients."""
     normalization: str = FULLY_NORMALIZED
     """Always "fully_normalized" (other sets are refused)."""
     source_path: str | None = None
@@ -65,14 +67,17 @@ class FieldMetadata:
 
 
 # eq=False: element-wise array comparison has no single truth value, so fields compare by identity.
-@dataclass(frozen=True, eq=False)
+# repr=False: the arrays of a large field would fill a screen; __repr__ gives what identifies it.
+@dataclass(frozen=True, eq=False, repr=False)
 class GravityField:
     """Fully normalised coefficients C, S indexed [degree, order], with GM and the radius.
 
     Shapes are (degree + 1, degree + 1). Degrees 0 and 1, orders above `order`, entries above
     the diagonal and S(n, 0) are zero: the series starts at degree 2 and the central term is
-    added, if wanted, by the caller. The arrays are read-only copies. Frozen; compares by
-    identity; pickles through its constructor (so an unpickled field is checked again).
+    added, if wanted, by the caller (a C(0, 0) of 1, as published files list it, is refused
+    here: set it to zero; the readers do). The arrays are read-only copies. Frozen; compares by
+    identity; pickles through its constructor (so an unpickled field is checked again). Its
+    `repr` names the model, degree, order, GM, radius and tide system, not the arrays.
 
     Raises:
         TypeError: degree or order not an integer, gm or the radius not a real number,
@@ -128,6 +133,52 @@ class GravityField:
                 "S(n, 0) must be zero (sin(0 * longitude) vanishes,"
                 " a value there means a shifted set)"
             )
+
+    def __repr__(self) -> str:
+        return (
+            f"GravityField(model_name={self.metadata.model_name!r}, degree={self.degree},"
+            f" order={self.order}, gm={self.gm!r}, reference_radius_m={self.reference_radius_m!r},"
+            f" tide_system={self.metadata.tide_system!r})"
+        )
+
+    def truncated(self, degree: int, order: int | None = None) -> GravityField:
+        """This field cut to `degree` and `order`, as `read_coefficients(path, degree, order)`
+        would have read it: C, S of shape (degree + 1, degree + 1), orders above `order` zero,
+        the same GM, radius and metadata. The arrays are new; this field is unchanged.
+
+        Args:
+            degree: highest degree N to keep, 2 <= N <= this field's degree.
+            order: highest order M to keep, M <= N and <= this field's order (None: as far as
+                both go).
+
+        Returns:
+            The truncated field (this field itself when nothing is cut).
+
+        Raises:
+            TypeError: degree or order not an integer (or None for order).
+            ValueError: degree below 2 or above this field's degree; order negative, above
+                `degree` or above this field's order.
+        """
+        degree = _check_count("degree", degree)
+        if order is None:
+            order = min(degree, self.order)
+        order = _check_count("order", order)
+        if not 2 <= degree <= self.degree:
+            raise ValueError(
+                f"degree must be between 2 and the field's degree {self.degree}, got {degree}"
+            )
+        if order > min(degree, self.order):
+            raise ValueError(
+                f"order {order} is above the degree asked ({degree}) or the field's order"
+                f" ({self.order})"
+            )
+        if (degree, order) == (self.degree, self.order):
+            return self
+        C = np.array(self.C[: degree + 1, : degree + 1])
+        S = np.array(self.S[: degree + 1, : degree + 1])
+        C[:, order + 1 :] = 0.0
+        S[:, order + 1 :] = 0.0
+        return owned_field(C, S, self.gm, self.reference_radius_m, degree, order, self.metadata)
 
     def __reduce__(self) -> tuple[type[GravityField], tuple[object, ...]]:
         # Through the constructor, so that an unpickled field is checked and read-only like any

@@ -178,9 +178,26 @@ def dispersed(
 
     Returns:
         Shape (count, 7); time untouched.
+
+    Raises:
+        TypeError: count not an integer; a sigma not a real number.
+        ValueError: nominal not of shape (7,) or not finite; count negative; a sigma negative
+            or not finite.
     """
+    state = np.asarray(nominal, dtype=np.float64)
+    if state.shape != (7,) or not np.all(np.isfinite(state)):
+        raise ValueError(f"nominal must be 7 finite numbers [r, v, t], got {nominal!r}")
+    if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
+        raise TypeError(f"count must be an integer, got {type(count).__name__}")
+    if count < 0:
+        raise ValueError(f"count must not be negative, got {count}")
+    for name, sigma in (("position_sigma", position_sigma), ("velocity_sigma", velocity_sigma)):
+        if isinstance(sigma, bool) or not isinstance(sigma, (int, float, np.integer, np.floating)):
+            raise TypeError(f"{name} must be a real number, got {type(sigma).__name__}")
+        if not (math.isfinite(sigma) and sigma >= 0):
+            raise ValueError(f"{name} must be finite and not negative, got {sigma!r}")
     rng = np.random.default_rng(seed)
-    states = np.tile(np.asarray(nominal, dtype=np.float64), (count, 1))
+    states = np.tile(state, (count, 1))
     states[:, :3] += rng.normal(0.0, position_sigma, (count, 3))
     states[:, 3:6] += rng.normal(0.0, velocity_sigma, (count, 3))
     return states

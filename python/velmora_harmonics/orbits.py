@@ -34,7 +34,12 @@ def canonical_units(field: GravityField) -> tuple[float, float]:
 
     Returns:
         (length unit in m, time unit in s): R and sqrt(R^3 / GM).
+
+    Raises:
+        TypeError: field not a `GravityField`.
     """
+    if not isinstance(field, GravityField):
+        raise TypeError(f"field must be a GravityField, got {type(field).__name__}")
     radius = field.reference_radius_m
     return radius, math.sqrt(radius**3 / field.gm)
 
@@ -127,7 +132,18 @@ def circular_state(radius: float, inclination_rad: float) -> NDArray[np.float64]
 
     Returns:
         [x, y, z, vx, vy, vz, t = 0], shape (7,), canonical units.
+
+    Raises:
+        TypeError: radius or inclination not a real number.
+        ValueError: radius not finite and positive; inclination not finite.
     """
+    for name, value in (("radius", radius), ("inclination_rad", inclination_rad)):
+        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+            raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    if not (math.isfinite(radius) and radius > 0):
+        raise ValueError(f"radius must be finite and positive, got {radius!r}")
+    if not math.isfinite(inclination_rad):
+        raise ValueError(f"inclination_rad must be finite, got {inclination_rad!r}")
     speed = 1.0 / math.sqrt(radius)
     return np.array(
         [

@@ -53,6 +53,13 @@ def convert_tide_system(field: GravityField, tide_system: str) -> GravityField:
     from the file's header). A field that declares none, or an unknown one, cannot be
     converted (CoefficientFileError naming the file when the field came from one, ValueError
     otherwise); so cannot a field that is not the Earth's. The same system returns `field`.
+    The result's `metadata.tide_system` is `tide_system`.
+
+    Raises:
+        TypeError: field not a `GravityField`; tide_system not a str.
+        ValueError: tide_system not one of the three; a field that declares no known tide
+            system, or whose GM and radius are not the Earth's (`CoefficientFileError`, a
+            `ValueError` naming the file, when the field was read from one).
     """
     if not isinstance(field, GravityField):
         raise TypeError(f"field must be a GravityField, got {type(field).__name__}")

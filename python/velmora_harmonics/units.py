@@ -65,7 +65,9 @@ def potential_in_units(
 
     U has the geodesists' sign: U > 0 and the acceleration is its gradient, so the orbital
     energy is ``|v|^2 / 2 - U``. The native potential (degrees 2..N, units of GM/R) is scaled
-    like the acceleration of `acceleration_in_units`; its Jacobian is that acceleration.
+    like the acceleration of `acceleration_in_units`; its Jacobian is that acceleration to a
+    few units in the last place (the scale factors are applied in another order; the native
+    pair, `potential_function` and `acceleration_function`, agrees to the bit).
 
     Args:
         field: the coefficients, GM and radius (from `read_coefficients`).

@@ -835,3 +835,63 @@ def test_field_is_frozen_and_owns_read_only_copies():
         field.degree = 4  # type: ignore[misc]
     with pytest.raises(TypeError):
         field.metadata.header["a"] = "c"  # type: ignore[index]
+
+
+def test_repr_names_the_field_not_its_arrays():
+    C, S = field_arrays(70)
+    field = GravityField(C, S, **{**GOOD, "degree": 70, "order": 70}, metadata=FieldMetadata("X"))
+    assert repr(field) == (
+        "GravityField(model_name='X', degree=70, order=70, gm=398600441500000.0,"
+        " reference_radius_m=6378136.3, tide_system='unknown')"
+    )
+
+
+@pytest.mark.parametrize(("degree", "order"), [(12, 9), (12, None), (5, 0), (2, 2), (20, 20)])
+def test_truncated_field_is_the_truncated_read(tmp_path, degree, order):
+    rng = np.random.default_rng(11)
+    C, S = np.tril(rng.normal(size=(21, 21))), np.tril(rng.normal(size=(21, 21)))
+    C[:2], S[:2], S[:, 0] = 0.0, 0.0, 0.0
+    whole = GravityField(C, S, **{**GOOD, "degree": 20, "order": 20}, metadata=FieldMetadata("r"))
+    path = tmp_path / "r.gfc"
+    write_gfc(path, whole)
+    read = read_coefficients(path)
+    cut = read.truncated(degree, order)
+    expected = read_coefficients(path, degree, order)
+    assert (cut.degree, cut.order) == (expected.degree, expected.order)
+    assert same_bits(cut.C, expected.C) and same_bits(cut.S, expected.S)
+    assert (cut.gm, cut.reference_radius_m, cut.metadata) == (
+        read.gm,
+        read.reference_radius_m,
+        read.metadata,
+    )
+    assert not cut.C.flags.writeable
+    assert read.degree == 20 and same_bits(read.C, read_coefficients(path).C)  # left as it was
+    assert (read.truncated(20) is read) and (read.truncated(20, 20) is read)
+
+
+@pytest.mark.parametrize(
+    ("degree", "order", "error", "pattern"),
+    [
+        (21, None, ValueError, r"degree must be between 2 and the field's degree 20, got 21"),
+        (1, None, ValueError, r"degree must be between 2 and the field's degree 20, got 1"),
+        (10, 11, ValueError, r"order 11 is above the degree asked \(10\)"),
+        (10, -1, ValueError, r"order must not be negative, got -1"),
+        (10.0, None, TypeError, r"degree must be an integer, got float"),
+        (10, "5", TypeError, r"order must be an integer, got str"),
+    ],
+)
+def test_truncation_beyond_the_field_is_refused(degree, order, error, pattern):
+    C, S = field_arrays(20)
+    whole = GravityField(C, S, **{**GOOD, "degree": 20, "order": 20}, metadata=FieldMetadata("r"))
+    with pytest.raises(error, match=pattern):
+        whole.truncated(degree, order)
+
+
+def test_truncation_keeps_the_fields_own_order():
+    C, S = field_arrays(20)
+    C[:, 6:] = 0.0
+    S[:, 6:] = 0.0
+    field = GravityField(C, S, **{**GOOD, "degree": 20, "order": 5}, metadata=FieldMetadata("r"))
+    assert field.truncated(10).order == 5
+    with pytest.raises(ValueError, match=r"the field's order \(5\)"):
+        field.truncated(10, 6)

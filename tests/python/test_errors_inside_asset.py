@@ -77,15 +77,19 @@ CASES = {
     "composed expression": "report(lambda: f(vf.Arguments(6).head3()).compute(np.zeros(6)))",
     "integrate": "report(lambda: TwoBodyPlus().integrator(0.01).integrate(at_origin, 1.0))",
     "integrate_stm": "report(lambda: TwoBodyPlus().integrator(0.01).integrate_stm(at_origin, 1.0))",
+    # The failing state comes last in the parallel integrations: ASSET 0.5.1's
+    # integrate_parallel is not exception-safe, and with states still integrating on another
+    # thread after one raised, the process can crash or hang whatever function raised (the
+    # errors page has the counts). Last, our exception is what these cases test.
     "integrate_parallel": (
         "report(lambda: TwoBodyPlus().integrator(0.01).integrate_parallel("
-        "[good] * 5 + [at_origin] + [good] * 5, [1.0] * 11, 2))"
+        "[good] * 10 + [at_origin], [1.0] * 11, 2))"
     ),
     "integrate_stm_parallel, vectorized": (
         "integ = TwoBodyPlus().integrator(0.01)\n"
         "integ.EnableVectorization = True; integ.VectorizeBatchCalls = True\n"
         "report(lambda: integ.integrate_stm_parallel("
-        "[good] * 6 + [at_origin] + [good] * 6, [1.0] * 13, 2))"
+        "[good] * 12 + [at_origin], [1.0] * 13, 2))"
     ),
     "solve, 2 threads, vectorized": "report(lambda: solve_with_path_constraint(2, True, 'solve'))",
     "optimize, 2 threads, scalar": (

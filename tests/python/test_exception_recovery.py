@@ -25,8 +25,12 @@ ALL = [bits(a).copy() for a in f.computeall(X, [0.5, -1.0, 2.0])]
 INTEGRATED = bits(integrator.integrate_parallel(GOOD, [1.0] * 8, 2)).copy()
 
 
+# The state at the origin comes last: ASSET 0.5.1's integrate_parallel is not exception-safe,
+# and a state still integrating on another thread after one raised can crash or hang the
+# process whatever function raised (the errors page has the counts). Last, what is tested is
+# ours: the exception and the state it leaves.
 def integrate_with_a_state_at_the_origin():
-    integrator.integrate_parallel(GOOD[:4] + [AT_ORIGIN] + GOOD[4:], [1.0] * 9, 2)
+    integrator.integrate_parallel(GOOD + [AT_ORIGIN], [1.0] * 9, 2)
 
 
 def vectorized_with_a_state_at_the_origin():

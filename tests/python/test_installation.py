@@ -57,7 +57,7 @@ def test_metadata():
     # project's own benchmarks (pyproject.toml's dependency groups).
     assert metadata.get_all("Requires-Dist") == [
         "asset_asrl==0.5.1",
-        "numpy>=1.7",
+        "numpy>=2.0",
         'dask==2026.8.0; extra == "distributed"',
         'distributed==2026.8.0; extra == "distributed"',
     ]

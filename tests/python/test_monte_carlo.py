@@ -2,12 +2,17 @@
 coefficient set travels to the workers by pickle, unchanged and still read-only."""
 
 import math
+import os
 import pickle
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 import velmora_harmonics as vh
-from gravity_data import GRAVITY_DATA, bits
+from conftest import TEST_INSTALLED
+from gravity_data import GRAVITY_DATA, REPO, bits
 from velmora_harmonics import monte_carlo, orbits
 
 EARTH_ROTATION = 7.292115e-5  # rad/s
@@ -72,6 +77,75 @@ def test_two_workers_give_the_serial_results_bit_for_bit_and_build_once_each(jgm
     assert len(counts) == 2
     assert all(builds == 1 for builds, _ in per_worker)
     assert sum(chunks for _, chunks in per_worker) == 8
+
+
+def test_the_tutorials_dask_script_runs_as_a_script(tmp_path):
+    # Dask's workers import the main module again: run as a file, as a reader saves and runs
+    # it, the block fails unless its work sits under the __main__ guard.
+    pytest.importorskip("dask.distributed")
+    tutorial = (REPO / "docs" / "tutorial.md").read_text(encoding="utf-8")
+    scripts = re.findall(r"^```py\n(# many_runs\.py.*?)^```$", tutorial, re.MULTILINE | re.DOTALL)
+    assert len(scripts) == 1
+    (tmp_path / "many_runs.py").write_text(scripts[0], encoding="utf-8")
+    environment = dict(os.environ)
+    if not TEST_INSTALLED:  # the repository's companion package, as in this interpreter
+        environment["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [str(REPO / "python"), environment.get("PYTHONPATH")])
+        )
+    run = subprocess.run(
+        [sys.executable, "many_runs.py"],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    promised = scripts[0].rstrip().splitlines()[-1].removeprefix("# ")
+    assert run.stdout.strip().splitlines()[-1] == promised
+
+
+# (changed arguments, error, message); the rest is a good call.
+BAD_DISPERSIONS = [
+    (dict(nominal=np.ones(6)), ValueError, r"nominal must be 7 finite numbers"),
+    (dict(nominal=[1.0] * 6 + [math.nan]), ValueError, r"nominal must be 7 finite numbers"),
+    (dict(count=-1), ValueError, r"count must not be negative, got -1"),
+    (dict(count=2.0), TypeError, r"count must be an integer, got float"),
+    (dict(position_sigma=math.nan), ValueError, r"position_sigma must be finite and not negative"),
+    (dict(velocity_sigma=-1e-5), ValueError, r"velocity_sigma must be finite and not negative"),
+    (dict(position_sigma="1"), TypeError, r"position_sigma must be a real number, got str"),
+]
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "message"), BAD_DISPERSIONS, ids=[m for _, _, m in BAD_DISPERSIONS]
+)
+def test_a_bad_dispersion_is_refused(change, error, message):
+    arguments = dict(
+        nominal=orbits.circular_state(1.08, 0.9), count=3, position_sigma=1e-5, velocity_sigma=1e-5
+    )
+    with pytest.raises(error, match=message):
+        monte_carlo.dispersed(**{**arguments, **change})
+
+
+@pytest.mark.parametrize(
+    ("radius", "inclination", "error", "message"),
+    [
+        (0.0, 0.9, ValueError, r"radius must be finite and positive, got 0\.0"),
+        (-1.1, 0.9, ValueError, r"radius must be finite and positive"),
+        (math.nan, 0.9, ValueError, r"radius must be finite and positive"),
+        (1.1, math.inf, ValueError, r"inclination_rad must be finite"),
+        ("1.1", 0.9, TypeError, r"radius must be a real number, got str"),
+    ],
+)
+def test_a_bad_circular_orbit_is_refused(radius, inclination, error, message):
+    with pytest.raises(error, match=message):
+        orbits.circular_state(radius, inclination)
+
+
+def test_canonical_units_need_a_field():
+    with pytest.raises(TypeError, match="field must be a GravityField, got str"):
+        orbits.canonical_units("EGM96")
 
 
 # (arguments, error, message)

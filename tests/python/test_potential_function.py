@@ -116,6 +116,36 @@ def test_zonal_closed_form_and_units(tmp_path):
         )
 
 
+@pytest.mark.parametrize("central", [False, True], ids=["harmonic", "with GM/r"])
+@pytest.mark.parametrize(
+    "units", [(1.0, 1.0), (1000.0, 1.0), "canonical"], ids=["m, s", "km, s", "canonical"]
+)
+def test_in_units_the_gradient_is_the_acceleration_to_a_few_units_in_the_last_place(units, central):
+    # The native pair agrees to the bit; in units, ASSET applies the scale factors in another
+    # order on each side, so the limits page promises a few units in the last place only.
+    field = vh.standard_field("EGM96")
+    length, time = (
+        (field.reference_radius_m, math.sqrt(field.reference_radius_m**3 / field.gm))
+        if units == "canonical"
+        else units
+    )
+    potential = vh.potential_in_units(field, length, time, include_central=central)
+    acceleration = vh.acceleration_in_units(field, length, time, include_central=central)
+    rng = np.random.default_rng(36)
+    directions = rng.normal(size=(200, 3))
+    radii = rng.uniform(1.0, 1.5, size=(200, 1))
+    differing = 0
+    for x in directions / np.linalg.norm(directions, axis=1)[:, None] * radii:
+        position = x * field.reference_radius_m / length
+        gradient = np.asarray(potential.jacobian(position))[0]
+        value = np.asarray(acceleration.compute(position))
+        assert np.abs(gradient - value).max() <= 4 * np.finfo(float).eps * np.abs(value).max()
+        differing += gradient.tobytes() != value.tobytes()
+    # Not the native pair's bit-for-bit agreement, as the limits page says; if that changes, so
+    # must the page.
+    assert differing > 0
+
+
 class Orbit(ast.OptimalControl.ODEBase):
     """r' = v, v' = a(r): a field that does not turn, so |v|^2 / 2 - U is constant."""
 
