@@ -12,7 +12,7 @@ Two results, one figure:
 (b) A map over latitude and longitude, on the sphere of the reference radius,
     of the extra downward pull of the field beyond the point mass and C(2,0)
     (the flattening, which would otherwise hide everything else), in mGal.
-    Every value comes from the ASSET vector function.
+    The whole grid is evaluated at once, from NumPy (field_in_units).
 
 Without a file the field is EGM2008 (tide-free) at degrees 2 to 4, embedded
 below (the same numbers as examples/earth_egm2008.hpp). With a file the field,
@@ -23,6 +23,7 @@ GM and reference radius are read by velmora_harmonics, cut at DEGREE
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import time
 
@@ -133,23 +134,21 @@ def without_flattening(field: vh.GravityField) -> vh.GravityField:
 def surface_anomaly(field: vh.GravityField, step_deg: float) -> dict:
     """Downward acceleration beyond point mass and C(2,0) on the sphere r = R, in mGal.
 
-    The scalar -(a . r/|r|) is built as an ASSET expression around the SI function (metres,
-    seconds) and evaluated point by point: ASSET has no batched evaluation from Python.
+    The whole grid goes to the field at once (`field_in_units`, metres and seconds), on every
+    core, and the downward component -(a . r/|r|) is taken in NumPy.
     """
-    position = vf.Arguments(3)
-    acceleration = vh.acceleration_in_units(without_flattening(field), 1.0, 1.0)
-    downward_mgal = acceleration.dot(position.normalized()) * (-1.0 / MGAL)
+    many = vh.field_in_units(without_flattening(field), 1.0, 1.0)
 
     latitudes = np.arange(-90.0, 90.0 + step_deg / 2, step_deg)
     longitudes = np.arange(-180.0, 180.0 + step_deg / 2, step_deg)
     lat, lon = np.meshgrid(np.radians(latitudes), np.radians(longitudes), indexing="ij")
     points = field.reference_radius_m * np.stack(
         [np.cos(lat) * np.cos(lon), np.cos(lat) * np.sin(lon), np.sin(lat)], axis=-1
-    )
+    ).reshape(-1, 3)
     started = time.perf_counter()
-    values = np.array([downward_mgal.compute(p)[0] for p in points.reshape(-1, 3)]).reshape(
-        lat.shape
-    )
+    acceleration = many.acceleration(points, threads=os.cpu_count() or 1)
+    up = points / np.linalg.norm(points, axis=1)[:, None]
+    values = (-np.einsum("ki,ki->k", acceleration, up) / MGAL).reshape(lat.shape)
     seconds = time.perf_counter() - started
     return {"latitudes": latitudes, "longitudes": longitudes, "mgal": values, "seconds": seconds}
 
