@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -12,6 +13,7 @@ from numpy.typing import NDArray
 
 from ._sources import GZIP_MAGIC, UTF8_BOM, open_regular_file, source_bytes, source_name
 from .errors import CoefficientFileError
+from .gravity_field import FULLY_NORMALIZED, FieldMetadata
 
 # Degree fields are at most this large: it bounds the bookkeeping a header can make us
 # allocate (a lying header must not exhaust memory) while covering every published model.
@@ -404,3 +406,25 @@ class TermTable:
         C[:, order + 1 :] = 0.0
         S[:, order + 1 :] = 0.0
         return C, S
+
+
+def file_metadata(
+    source: str,
+    file_format: str,
+    file_degree: int,
+    file_order: int | None,
+    header: Mapping[str, str],
+    **known: Any,
+) -> FieldMetadata:
+    """What a reader knows of the file it read: its path, format, size and header, the model
+    named after the file unless the header names it, fully normalised coefficients (every
+    format these readers take holds them so), and what else the file says (`known`)."""
+    return FieldMetadata(
+        **{"model_name": Path(source).stem, "tide_system": "unknown", **known},
+        normalization=FULLY_NORMALIZED,
+        source_path=source,
+        file_format=file_format,
+        file_degree=file_degree,
+        file_order=file_order,
+        header=header,
+    )

@@ -60,3 +60,12 @@ def shortest_scientific(value: float) -> str:
     if float(text) != value or math.copysign(1.0, float(text)) != math.copysign(1.0, value):
         raise AssertionError(f"round-trip formatting failed for {value!r}")  # pragma: no cover
     return text
+
+
+def check_value_count(
+    values: list[str], allowed: tuple[int, ...], path: str, line: int, needs: str
+) -> None:
+    """Refuses a record without one of the allowed numbers of values; `needs` says what it
+    holds and ends where the count follows ("..., found" or "...: found")."""
+    if len(values) not in allowed:
+        raise CoefficientFileError(path, line, f"{needs} {len(values)} values")

@@ -14,7 +14,6 @@ import os
 import re
 from collections.abc import Iterator
 from dataclasses import dataclass
-from pathlib import Path
 from typing import BinaryIO, TextIO
 
 from ._assembly import (
@@ -24,14 +23,16 @@ from ._assembly import (
     check_file_degree,
     check_requested_count,
     chunk_lines,
+    file_metadata,
     resolve_degree,
     resolve_order,
 )
 from ._bulk import cof_columns
-from ._numbers import parse_count, parse_real, shortest_scientific
+from ._numbers import check_value_count, parse_count, parse_real, shortest_scientific
 from ._progress import Progress
+from ._writing import write_lines, written_terms
 from .errors import CoefficientFileError
-from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField, owned_field
+from .gravity_field import GravityField, owned_field
 
 _FIELD_WIDTH = 21  # columns per number in POTFIELD and RECOEF lines
 _MAX_COUNT = 999  # degree and order have three columns each
@@ -144,16 +145,8 @@ def read_cof(
         )
     else:
         C, S = table.matrices(end_line, chosen_order, potfield.degree, potfield.order)
-    metadata = FieldMetadata(
-        model_name=Path(source).stem,
-        tide_system="unknown",
-        normalization=FULLY_NORMALIZED,
-        source_path=source,
-        file_format="cof",
-        file_degree=potfield.degree,
-        file_order=potfield.order,
-        header={"potfield_flag": str(potfield.flag), "unit_factor": potfield.unit_factor_text},
-    )
+    texts = {"potfield_flag": str(potfield.flag), "unit_factor": potfield.unit_factor_text}
+    metadata = file_metadata(source, "cof", potfield.degree, potfield.order, texts)
     return owned_field(C, S, potfield.gm, potfield.radius_m, chosen_degree, chosen_order, metadata)
 
 
@@ -232,16 +225,12 @@ def write_cof(path: str | os.PathLike[str], field: GravityField) -> None:
         *notes,
         f"POTFIELD{field.degree:3d}{field.order:3d}{flag:>3}{gm_text:>21}{radius_text:>21}{'1.0E+00':>21}",
     ]
-    for n in range(2, field.degree + 1):
-        for m in range(min(n, field.order) + 1):
-            c_text = _fixed_width(float(field.C[n, m]), f"C({n}, {m})", _FIELD_WIDTH)
-            s_text = (
-                "" if m == 0 else _fixed_width(float(field.S[n, m]), f"S({n}, {m})", _FIELD_WIDTH)
-            )
-            lines.append(f"RECOEF  {n:3d}{m:3d}   {c_text:>21}{s_text:>21}".rstrip())
+    for n, m in written_terms(field):
+        c_text = _fixed_width(float(field.C[n, m]), f"C({n}, {m})", _FIELD_WIDTH)
+        s_text = "" if m == 0 else _fixed_width(float(field.S[n, m]), f"S({n}, {m})", _FIELD_WIDTH)
+        lines.append(f"RECOEF  {n:3d}{m:3d}   {c_text:>21}{s_text:>21}".rstrip())
     lines.append("END")
-    with open(path, "w", encoding="ascii", newline="\n") as stream:
-        stream.write("\n".join(lines) + "\n")
+    write_lines(path, lines)
 
 
 @dataclass(frozen=True)
@@ -266,13 +255,13 @@ def _parse_potfield(text: str, path: str, line: int) -> _Potfield:
             path, line, f"POTFIELD order {order} is above its degree {degree}"
         )
     values = text[14:].split()
-    if len(values) != 4:
-        raise CoefficientFileError(
-            path,
-            line,
-            "POTFIELD needs a flag, GM, reference radius and unit factor after column 14,"
-            f" found {len(values)} values",
-        )
+    check_value_count(
+        values,
+        (4,),
+        path,
+        line,
+        "POTFIELD needs a flag, GM, reference radius and unit factor after column 14, found",
+    )
     flag = parse_count(values[0], path, line, "POTFIELD flag")
     gm = parse_real(values[1], path, line, "POTFIELD GM")
     radius = parse_real(values[2], path, line, "POTFIELD reference radius")

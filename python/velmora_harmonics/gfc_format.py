@@ -20,23 +20,15 @@ from datetime import date, datetime
 from pathlib import Path
 from typing import BinaryIO, TextIO
 
-from ._assembly import (
-    Chunk,
-    Source,
-    TermTable,
-    check_file_degree,
-    check_requested_count,
-    chunk_lines,
-    resolve_degree,
-    resolve_order,
-)
+from . import _assembly as assembly
 from ._bulk import gfc_columns
 from ._epochs import epoch_text, requested_epoch
 from ._numbers import parse_count, parse_real, shortest_scientific
 from ._progress import Progress
 from ._time_terms import FORMAT_VERSIONS, TIME_VARIABLE_KEYS, TimeVariableTerms
+from ._writing import write_lines, written_terms
 from .errors import CoefficientFileError
-from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField, owned_field
+from .gravity_field import FULLY_NORMALIZED, GravityField, owned_field
 
 _HEADER_KEYS = frozenset(
     {
@@ -108,10 +100,10 @@ def read_gfc(
             NaT) or that UTC cannot hold.
         OSError: the file cannot be opened.
     """
-    requested_degree = check_requested_count("degree", degree)
-    requested_order = check_requested_count("order", order)
+    requested_degree = assembly.check_requested_count("degree", degree)
+    requested_order = assembly.check_requested_count("order", order)
     wanted_epoch = None if epoch is None else requested_epoch(epoch)
-    source = Source(path)
+    source = assembly.Source(path)
     field = _read(source, requested_degree, requested_order, wanted_epoch, may_stop=True)
     if field is None:  # time-variable terms after an early stop: read the whole file
         field = _read(source, requested_degree, requested_order, wanted_epoch, may_stop=False)
@@ -124,7 +116,7 @@ _TIME_VARIABLE_BYTES = (b"t", b"a")
 
 
 def _read(
-    source: Source,
+    source: assembly.Source,
     requested_degree: int | None,
     requested_order: int | None,
     wanted_epoch: datetime | None,
@@ -136,9 +128,9 @@ def _read(
     header, data = _read_header(source.chunks(), name)
     file_degree = header.integer("max_degree")
     degree_line = header.lines["max_degree"]
-    check_file_degree(name, degree_line, file_degree)
-    chosen_degree = resolve_degree(name, degree_line, requested_degree, file_degree)
-    table = TermTable(name, file_degree, file_degree, chosen_degree)
+    assembly.check_file_degree(name, degree_line, file_degree)
+    chosen_degree = assembly.resolve_degree(name, degree_line, requested_degree, file_degree)
+    table = assembly.TermTable(name, file_degree, file_degree, chosen_degree)
     table.expect(source.size)
     reading = _DataLines(header, table, wanted_epoch, header.sigma_counts())
     # Where a degree-ordered static file may stop: past the degree, with the orders asked.
@@ -167,7 +159,7 @@ def _read(
         C, S = table.matrices(last_line, stop_order, chosen_degree, table.highest_order)
         chosen_order = stop_order
     else:
-        chosen_order = resolve_order(
+        chosen_order = assembly.resolve_order(
             name, degree_line, requested_order, chosen_degree, table.highest_order
         )
         C, S = table.matrices(last_line, chosen_order, file_degree, table.highest_order)
@@ -176,15 +168,14 @@ def _read(
         reading.variation.check_sums(C, S, chosen_order)
         C[:, : chosen_order + 1] += variable_C[:, : chosen_order + 1]
         S[:, 1 : chosen_order + 1] += variable_S[:, 1 : chosen_order + 1]
-    metadata = FieldMetadata(
+    metadata = assembly.file_metadata(
+        name,
+        "gfc",
+        file_degree,
+        None if stopped else table.highest_order,
+        header.values,
         model_name=header.values.get("modelname", Path(name).stem),
         tide_system=header.values.get("tide_system", "unknown"),
-        normalization=FULLY_NORMALIZED,
-        source_path=name,
-        file_format="gfc",
-        file_degree=file_degree,
-        file_order=None if stopped else table.highest_order,
-        header=header.values,
         epoch=wanted_epoch if reading.variation is not None else None,
     )
     return owned_field(
@@ -205,7 +196,7 @@ class _DataLines:
     def __init__(
         self,
         header: _Header,
-        table: TermTable,
+        table: assembly.TermTable,
         epoch: datetime | None,
         sigma_counts: frozenset[int],
     ) -> None:
@@ -217,7 +208,7 @@ class _DataLines:
         self.variation: TimeVariableTerms | None = None
         self.last_line = header.end_line
 
-    def chunk(self, chunk: Chunk) -> None:
+    def chunk(self, chunk: assembly.Chunk) -> None:
         data = chunk.data
         whole = data.rfind(b"\n") + 1
         if self.variation is None and data.startswith(b"gfc") and whole:
@@ -227,8 +218,8 @@ class _DataLines:
                 self.last_line = chunk.first_line + lines - 1
                 if whole == len(data):
                     return
-                chunk = Chunk(chunk.first_line + lines, data[whole:])
-        for line, text in chunk_lines(self.path, chunk):
+                chunk = assembly.Chunk(chunk.first_line + lines, data[whole:])
+        for line, text in assembly.chunk_lines(self.path, chunk):
             self.line(line, text)
         if not chunk.data.endswith(b"\n") and chunk.data.strip():
             raise CoefficientFileError(
@@ -303,11 +294,9 @@ def write_gfc(path: str | os.PathLike[str], field: GravityField) -> None:
     data = [
         f"gfc  {n:4d} {m:4d} {shortest_scientific(float(field.C[n, m])):>24}"
         f" {shortest_scientific(float(field.S[n, m])):>24}"
-        for n in range(2, field.degree + 1)
-        for m in range(min(n, field.order) + 1)
+        for n, m in written_terms(field)
     ]
-    with open(path, "w", encoding="ascii", newline="\n") as stream:
-        stream.write("\n".join(header + data) + "\n")
+    write_lines(path, header + data)
 
 
 @dataclass
@@ -344,11 +333,13 @@ class _Header:
         )
 
 
-def _read_header(chunks: Iterator[Chunk], path: str) -> tuple[_Header, Iterator[Chunk]]:
+def _read_header(
+    chunks: Iterator[assembly.Chunk], path: str
+) -> tuple[_Header, Iterator[assembly.Chunk]]:
     """The header, and the chunks of the data lines after it."""
     header = _Header(path)
     for chunk in chunks:
-        for line, text in chunk_lines(path, chunk):
+        for line, text in assembly.chunk_lines(path, chunk):
             if _header_line(header, line, text):
                 _check_header(header)
                 return header, _after(chunk, line, chunks)
@@ -357,7 +348,9 @@ def _read_header(chunks: Iterator[Chunk], path: str) -> tuple[_Header, Iterator[
     )
 
 
-def _after(chunk: Chunk, line: int, chunks: Iterator[Chunk]) -> Iterator[Chunk]:
+def _after(
+    chunk: assembly.Chunk, line: int, chunks: Iterator[assembly.Chunk]
+) -> Iterator[assembly.Chunk]:
     """The rest of `chunk` after `line`, then the other chunks."""
     offset = 0
     for _ in range(line - chunk.first_line + 1):
@@ -366,7 +359,7 @@ def _after(chunk: Chunk, line: int, chunks: Iterator[Chunk]) -> Iterator[Chunk]:
             offset = len(chunk.data)
             break
     if offset < len(chunk.data):
-        yield Chunk(line + 1, chunk.data[offset:])
+        yield assembly.Chunk(line + 1, chunk.data[offset:])
     yield from chunks
 
 
@@ -451,7 +444,7 @@ def _time_variable_terms(
     line: int,
     key: str,
     epoch: datetime | None,
-    table: TermTable,
+    table: assembly.TermTable,
 ) -> TimeVariableTerms:
     # Met at the first time-variable line: whether and how the file can be read at all.
     if epoch is None:

@@ -2,17 +2,23 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import types
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from datetime import datetime
-from typing import cast
+from typing import Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
 
 FULLY_NORMALIZED = "fully_normalized"
+
+
+def _constructor_arguments(record: Any, **replaced: object) -> tuple[object, ...]:
+    """A dataclass's fields in constructor order (some replaced), for __reduce__."""
+    return tuple(replaced.get(f.name, getattr(record, f.name)) for f in dataclasses.fields(record))
 
 
 @dataclass(frozen=True)
@@ -50,20 +56,7 @@ class FieldMetadata:
 
     def __reduce__(self) -> tuple[type[FieldMetadata], tuple[object, ...]]:
         # The read-only header view does not pickle; rebuild through the constructor.
-        return (
-            FieldMetadata,
-            (
-                self.model_name,
-                self.tide_system,
-                self.normalization,
-                self.source_path,
-                self.file_format,
-                self.file_degree,
-                self.file_order,
-                dict(self.header),
-                self.epoch,
-            ),
-        )
+        return (FieldMetadata, _constructor_arguments(self, header=dict(self.header)))
 
 
 # eq=False: element-wise array comparison has no single truth value, so fields compare by identity.
@@ -184,18 +177,7 @@ class GravityField:
         # Through the constructor, so that an unpickled field is checked and read-only like any
         # other (a plain pickle would bring the arrays back writable). Dask and multiprocessing
         # send fields to their workers this way.
-        return (
-            GravityField,
-            (
-                self.C,
-                self.S,
-                self.gm,
-                self.reference_radius_m,
-                self.degree,
-                self.order,
-                self.metadata,
-            ),
-        )
+        return (GravityField, _constructor_arguments(self))
 
 
 def _check_count(name: str, value: object) -> int:

@@ -25,13 +25,15 @@ from ._assembly import (
     TermTable,
     check_file_degree,
     check_requested_count,
+    file_metadata,
     resolve_degree,
     resolve_order,
 )
-from ._numbers import parse_count, parse_real, shortest_scientific
+from ._numbers import check_value_count, parse_count, parse_real, shortest_scientific
 from ._sources import numbered_text, source_bytes, strip_suffixes
+from ._writing import write_lines, written_terms
 from .errors import CoefficientFileError
-from .gravity_field import FULLY_NORMALIZED, FieldMetadata, GravityField
+from .gravity_field import GravityField
 
 # Powers of ten from the file's units to SI: km -> m, km^3/s^2 -> m^3/s^2.
 _KM = 3
@@ -121,15 +123,9 @@ def read_shadr(
         raise CoefficientFileError(name, None, "no header record: the file is empty")
     _check_complete(table, header, name, last_line)
     C, S = table.matrices(last_line, chosen_order, header.degree, header.order)
-    metadata = FieldMetadata(
-        model_name=Path(strip_suffixes(name)[0]).stem,
-        tide_system="unknown",
-        normalization=FULLY_NORMALIZED,
-        source_path=name,
-        file_format="shadr",
-        file_degree=header.degree,
-        file_order=header.order,
-        header=header.texts,
+    model = Path(strip_suffixes(name)[0]).stem
+    metadata = file_metadata(
+        name, "shadr", header.degree, header.order, header.texts, model_name=model
     )
     return GravityField(C, S, header.gm, header.radius_m, chosen_degree, chosen_order, metadata)
 
@@ -165,13 +161,11 @@ def write_shadr(path: str | os.PathLike[str], field: GravityField) -> None:
         f"{zero:>23}",
     ]
     lines = [",".join(header)]
-    for n in range(2, field.degree + 1):
-        for m in range(min(n, field.order) + 1):
-            c = shortest_scientific(float(field.C[n, m]))
-            s = shortest_scientific(float(field.S[n, m]))
-            lines.append(f"{n:5d},{m:5d},{c:>23},{s:>23},{zero:>23},{zero:>23}")
-    with open(path, "w", encoding="ascii", newline="\n") as stream:
-        stream.write("\n".join(lines) + "\n")
+    for n, m in written_terms(field):
+        c = shortest_scientific(float(field.C[n, m]))
+        s = shortest_scientific(float(field.S[n, m]))
+        lines.append(f"{n:5d},{m:5d},{c:>23},{s:>23},{zero:>23},{zero:>23}")
+    write_lines(path, lines)
 
 
 @dataclass(frozen=True)
@@ -252,13 +246,14 @@ def _parse_header(values: list[str], path: str, line: int) -> _Header:
 
 
 def _parse_record(values: list[str], path: str, line: int) -> tuple[int, int, float, float]:
-    if len(values) not in (4, 6):
-        raise CoefficientFileError(
-            path,
-            line,
-            "a coefficient record holds n, m, C, S and optionally sigma C, sigma S,"
-            f" comma-separated: found {len(values)} values",
-        )
+    check_value_count(
+        values,
+        (4, 6),
+        path,
+        line,
+        "a coefficient record holds n, m, C, S and optionally sigma C, sigma S,"
+        " comma-separated: found",
+    )
     n = parse_count(values[0], path, line, "degree")
     m = parse_count(values[1], path, line, "order")
     c = parse_real(values[2], path, line, f"C({n}, {m})")

@@ -47,15 +47,7 @@ def acceleration_in_units(
             raises ValueError ("Non-finite or zero harmonic radius").
         ImportError: the compiled module cannot be imported (its message says why).
     """
-    scales = _scales(field, length_unit_m, time_unit_s, include_central)
-    native, vf = _native_and_asset("acceleration_in_units")
-
-    position = vf.Arguments(3)
-    harmonic = native.acceleration_function(field.C, field.S, field.degree, field.order)
-    acceleration = harmonic(position * scales.position) * scales.acceleration
-    if include_central:
-        acceleration = acceleration + position.normalized_power3() * (-scales.mu)
-    return acceleration
+    return _in_units("acceleration", field, length_unit_m, time_unit_s, include_central)
 
 
 def potential_in_units(
@@ -86,15 +78,32 @@ def potential_in_units(
             beyond floating point's range.
         ImportError: the compiled module cannot be imported.
     """
-    scales = _scales(field, length_unit_m, time_unit_s, include_central)
-    native, vf = _native_and_asset("potential_in_units")
+    return _in_units("potential", field, length_unit_m, time_unit_s, include_central)
 
+
+def _in_units(
+    kind: str,
+    field: GravityField,
+    length_unit_m: object,
+    time_unit_s: object,
+    include_central: object,
+) -> VectorFunction:
+    """The native function of `kind` as an ASSET expression in the caller's units:
+    harmonic(position * scale) * output scale, plus the point mass's term when asked."""
+    scales = _scales(field, length_unit_m, time_unit_s, include_central)
+    native, vf = _native_and_asset(f"{kind}_in_units")
     position = vf.Arguments(3)
-    harmonic = native.potential_function(field.C, field.S, field.degree, field.order)
-    potential = harmonic(position * scales.position) * scales.potential
-    if include_central:
-        potential = potential + position.inverse_norm() * scales.mu
-    return potential
+    acceleration = kind == "acceleration"
+    factory = native.acceleration_function if acceleration else native.potential_function
+    harmonic = factory(field.C, field.S, field.degree, field.order)
+    result = harmonic(position * scales.position) * (
+        scales.acceleration if acceleration else scales.potential
+    )
+    if not include_central:
+        return result
+    if acceleration:
+        return result + position.normalized_power3() * (-scales.mu)
+    return result + position.inverse_norm() * scales.mu
 
 
 @dataclass(frozen=True)
