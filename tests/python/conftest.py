@@ -18,6 +18,14 @@ if not TEST_INSTALLED:
 
 import gravity_data  # noqa: E402
 
+# make sanitize-python names the sanitizers its module is built with. A test that cannot hold
+# under them is marked with `not_under_sanitizers(reason)`, so the run says which and why.
+SANITIZERS = os.environ.get("VELMORA_SANITIZERS", "")
+
+
+def not_under_sanitizers(reason):
+    return pytest.mark.skipif(bool(SANITIZERS), reason=f"under {SANITIZERS}: {reason}")
+
 
 def pytest_report_header(config):
     """Where the two packages under test come from; with VELMORA_TEST_INSTALLED=1 both must be
