@@ -9,6 +9,8 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
+# What the tests share with the benchmarks.
+sys.path.insert(0, str(REPO / "support" / "python"))
 # VELMORA_TEST_INSTALLED=1 (make wheel-test): both packages as installed, never the
 # repository's copies. Otherwise the pure-Python companion package under python/ comes
 # first, importable without installing it.

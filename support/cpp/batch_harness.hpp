@@ -15,7 +15,7 @@
 #include "examples/earth_egm2008.hpp"
 #include "host/operations.hpp"
 
-namespace velmora::testing {
+namespace velmora::support {
 
 using host::BatchIndexData;
 using host::KktMatrix;
@@ -241,4 +241,4 @@ inline const char* name_of(Operation op) {
   return "?";
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::support
