@@ -1,3 +1,6 @@
+// The AVX2 backend's steps of the series (the column and sectoral steps, the
+// packed degree-1 product) against the generic jet products, bit for bit.
+
 #include "gravity/backend_avx2.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +56,7 @@ TaylorJet<D> wild_jet(std::mt19937_64& rng) {
 
 template <class Jet>
 class BackendStepDegrees : public ::testing::Test {};
-using AllDegrees = ::testing::Types<TaylorJet1, TaylorJet2, TaylorJet3>;
-TYPED_TEST_SUITE(BackendStepDegrees, AllDegrees);
+TYPED_TEST_SUITE(BackendStepDegrees, testing::AllDegrees);
 
 TYPED_TEST(BackendStepDegrees, ColumnStepEqualsTheGenericSteps) {
   constexpr int D = TypeParam::degree;
