@@ -188,75 +188,27 @@ sdist: setup ## the source distribution, checked against what git tracks
 	@$(VENV_BIN)/python -c 'from scikit_build_core.build import build_sdist; build_sdist("$(DIST)")' >/dev/null
 	@$(VENV_BIN)/python tools/check_sdist.py $(SDIST_GLOB)
 
-# One wheel per CPython series, each built from the sdist the way pip builds one
-# (an isolated environment with the pinned build requirements; CMake and Ninja
-# from .venv) by that series' pip, then checked and tagged by auditwheel.
-WHEEL_BUILDERS = $(BUILD)/wheel-builders
+# One wheel per CPython series, each built from the sdist the way pip builds one,
+# then checked and tagged by auditwheel (tools/build_wheels.sh).
 wheel: sdist ## one manylinux wheel per CPython series, from the sdist
-	@rm -rf $(BUILD)/wheel && rm -f $(WHEEL_GLOB)
-	@set -e; for s in $(PYTHON_SERIES); do \
-	  builder=$(WHEEL_BUILDERS)/$$s; \
-	  [ -x $$builder/bin/python ] || { $$(tools/find_python.sh $$s) -m venv $$builder && \
-	    $$builder/bin/python -m pip install -q "pip==25.3"; }; \
-	  echo "wheel: CPython $$s"; \
-	  PATH=$(VENV_BIN):$$PATH CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
-	    $$builder/bin/python -m pip wheel -q --no-deps -w $(BUILD)/wheel $(SDIST_GLOB); \
-	done
-	@PATH=$(VENV_BIN):$$PATH $(VENV_BIN)/auditwheel repair --plat $(WHEEL_PLATFORM) --only-plat -w $(DIST) $(BUILD)/wheel/*.whl
-	@for w in $(WHEEL_GLOB); do $(VENV_BIN)/auditwheel show $$w; done
+	@tools/build_wheels.sh $(BUILD) $(DIST) $(WHEEL_PLATFORM) $(JOBS) $(PYTHON_SERIES)
 
 # Each wheel against make test's module and then against the whole Python suite
-# (make wheel first, or it is made here; PYTHON=3.11 for one series). Per series
-# a fresh environment gets the wheel alone, with what pip brings for it (ASSET
-# and NumPy), and must print the bit fingerprint of .venv's module byte for
-# byte and run the README's first tutorial steps as printed (from an empty
-# folder: tests/python/readme_steps.py); then the wheel's Dask extra and the
-# test dependencies (versions from that series' pins) join it for the suite.
-# VELMORA_TEST_INSTALLED=1 keeps the repository's python/ off the path; the
-# gravity core's reference tool comes from the build tree.
+# (make wheel first, or it is made here; PYTHON=3.11 for one series): per series a
+# fresh environment, the bit fingerprint, the README's first steps and the suite
+# (tools/wheel_test.sh).
 PYTHON ?= $(PYTHON_SERIES)
-WHEEL_TEST_VENV = $(BUILD)/wheel-test-venv
-TEST_PACKAGES = pytest hypothesis mpmath matplotlib basemap
 wheel-test: configure install-module ## each wheel: make test's bits, then the Python suite (PYTHON)
 	@ls $(WHEEL_GLOB) >/dev/null 2>&1 || $(MAKE) --no-print-directory wheel
 	@$(CMAKE) --build $(BUILD) --target evaluate_points >/dev/null
-	@cd tests/python && $(VENV_BIN)/python bit_fingerprint.py > $(CURDIR)/$(BUILD)/fingerprint-make-test.json
-	@set -e; for s in $(PYTHON); do \
-	  env=$(WHEEL_TEST_VENV)-$$s; echo "wheel-test: CPython $$s in $$env"; \
-	  pins=requirements-$$s.txt; [ $$s != 3.12 ] || pins=requirements.txt; \
-	  wheel=$$(ls $(DIST)/velmora_harmonics_native-*-cp$${s/./}-*.whl); \
-	  rm -rf $$env && $$(tools/find_python.sh $$s) -m venv $$env; \
-	  $$env/bin/python -m pip install -q --upgrade "pip==25.3"; \
-	  $$env/bin/python -m pip install -q --only-binary=:all: -c $$pins "$$wheel"; \
-	  (cd tests/python && $(CURDIR)/$$env/bin/python bit_fingerprint.py) > $$env/fingerprint.json; \
-	  cmp $(BUILD)/fingerprint-make-test.json $$env/fingerprint.json; \
-	  echo "  $$(basename $$wheel): the bits of make test's module"; \
-	  $$env/bin/python tests/python/readme_steps.py README.md; \
-	  $$env/bin/python -m pip install -q --only-binary=:all: -c $$pins "$$wheel[distributed]" $(TEST_PACKAGES); \
-	  PATH=$$env/bin:$$PATH VELMORA_TEST_INSTALLED=1 VELMORA_BUILD=$(CURDIR)/$(BUILD) \
-	    $$env/bin/python -m pytest tests/python; \
-	done
+	@tools/wheel_test.sh $(BUILD) $(DIST) $(PYTHON)
 
 # pip install . and pip install <sdist>, each in a fresh environment with the
 # system's Eigen hidden, so that Eigen comes from the cmeel-eigen build
 # requirement; each module must give the bits of the one make test installs
-# (tests/python/bit_fingerprint.py). Several minutes: two full builds.
-SOURCE_BUILD = $(BUILD)/source-build
-HIDE_SYSTEM = -C cmake.define.CMAKE_IGNORE_PREFIX_PATH=/usr
+# (tools/source_build_test.sh). Several minutes: two full builds.
 source-build-test: sdist install-module ## pip install . and the sdist, system Eigen hidden: same bits
-	@rm -rf $(SOURCE_BUILD) && mkdir -p $(SOURCE_BUILD)
-	@cd tests/python && $(VENV_BIN)/python bit_fingerprint.py > $(CURDIR)/$(SOURCE_BUILD)/installed.json
-	@set -e; for source in . $$(ls $(SDIST_GLOB)); do \
-	  name=$$( [ $$source = . ] && echo checkout || basename $$source .tar.gz ); env=$(SOURCE_BUILD)/env-$$name; \
-	  echo "source-build-test: pip install $$source, system Eigen hidden"; \
-	  $(VENV_BIN)/python -m venv $$env; \
-	  PATH=$(VENV_BIN):$$PATH CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $$env/bin/python -m pip install -v $$source \
-	    $(HIDE_SYSTEM) -C build-dir=$(CURDIR)/$(SOURCE_BUILD)/tree-$$name > $(SOURCE_BUILD)/log-$$name 2>&1 \
-	    || { tail -30 $(SOURCE_BUILD)/log-$$name; exit 1; }; \
-	  grep -o "velmora: Eigen .*" $(SOURCE_BUILD)/log-$$name | grep cmeel.prefix; \
-	  (cd tests/python && $(CURDIR)/$$env/bin/python bit_fingerprint.py) > $(SOURCE_BUILD)/$$name.json; \
-	  cmp $(SOURCE_BUILD)/installed.json $(SOURCE_BUILD)/$$name.json && echo "  same bits as make test's module"; \
-	done
+	@tools/source_build_test.sh $(BUILD)/source-build $(DIST) $(JOBS)
 
 ##@ Documentation and lint
 

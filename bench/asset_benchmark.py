@@ -63,7 +63,8 @@ from velmora_harmonics import orbits
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(ROOT / "support" / "python"))
+import orbit_raise  # noqa: E402
 from field_alternatives import NumpyField, expression_acceleration, numpy_acceleration  # noqa: E402
 
 vf = ast.VectorFunctions
@@ -236,36 +237,24 @@ class Bench:
         change."""
         zero = vf.Arguments(3) * 0.0
         ode = orbits.ThrustedFieldOrbit(zero, self.rotation, THRUST)
-        law = vf.Arguments(3).normalized()
-        integrator = ode.integrator(0.01, law, [3, 4, 5])
-        duration = (1.0 / math.sqrt(self.start[0]) - 1.0 / math.sqrt(self.final_radius)) / THRUST
-        return integrator.integrate_dense(
-            np.concatenate([self.start, [0.0, 0.0, 0.0]]), duration, 400
-        )
+        return orbit_raise.spiral_guess(ode, self.start, self.start[0], self.final_radius, THRUST)
 
     def optimise(self, harmonics, guess, threads=1, qp_threads=1, segments=SEGMENTS):
         """PSIOPT's solve then optimize of the raise; `threads` function and KKT-assembly
         threads, `qp_threads` factorisation threads (bench/asset_threads.py varies them)."""
         ode = orbits.ThrustedFieldOrbit(harmonics, self.rotation, THRUST)
-        phase = ode.phase("LGL3", guess, segments)
-        phase.setThreads(threads, threads)
-        phase.optimizer.QPThreads = qp_threads
-        phase.addBoundaryValue("Front", range(7), self.start)
-        phase.addLUNormBound("Path", [7, 8, 9], 0.001, 1.0, 1.0)
-        R, V = vf.Arguments(6).head3(), vf.Arguments(6).tail3()
-        circular = vf.stack(
-            [R.norm() - self.final_radius, V.squared_norm() - 1.0 / self.final_radius, R.dot(V)]
+        print_level = int(os.environ.get("BENCH_PRINT_LEVEL", "3"))
+        phase = orbit_raise.raise_phase(
+            ode,
+            guess,
+            segments,
+            self.start,
+            self.final_radius,
+            threads,
+            qp_threads,
+            print_level=print_level,
         )
-        phase.addEqualCon("Back", circular, range(6))
-        phase.addDeltaTimeObjective(1.0)
         optimizer = phase.optimizer
-        optimizer.set_PrintLevel(int(os.environ.get("BENCH_PRINT_LEVEL", "3")))
-        optimizer.set_BoundFraction(0.995)
-        optimizer.set_OptLSMode("L1")
-        optimizer.set_MaxLSIters(2)
-        optimizer.set_EContol(1.0e-11)
-        optimizer.set_KKTtol(1.0e-9)
-        optimizer.set_Bartol(1.0e-10)
         optimizer.set_MaxIters(MAX_ITERATIONS)
         start = time.perf_counter()
         solved = phase.solve()

@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <vector>
 
-#include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
-#include "tests/cpp/batch_harness.hpp"
+#include "support/cpp/batch_harness.hpp"
+#include "support/cpp/random_field.hpp"
 
 namespace {
 
 using velmora::Harmonics;
-using velmora::testing::Application;
-using velmora::testing::Operation;
-using velmora::testing::Solver;
+using velmora::support::Application;
+using velmora::support::Operation;
+using velmora::support::Solver;
 
 constexpr int kApplications = 64;
 
@@ -33,17 +33,17 @@ Solver make_batch() {
         {3 * i, 3 * i + 1, 3 * i + 2}, {3 * i, 3 * i + 1, 3 * i + 2}, contiguous, contiguous};
     apps.push_back(a);
   }
-  Solver s = velmora::testing::make_solver(apps, 3 * kApplications, 3 * kApplications);
-  velmora::testing::lock_every_column(s);
+  Solver s = velmora::support::make_solver(apps, 3 * kApplications, 3 * kApplications);
+  velmora::support::lock_every_column(s);
   return s;
 }
 
 template <Operation Op>
 void BM_Batch(benchmark::State& state) {
-  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::support::random_field(static_cast<int>(state.range(0)));
   Solver s = make_batch();
   for (auto _ : state) {
-    velmora::testing::run(h, s, Op);
+    velmora::support::run(h, s, Op);
     benchmark::DoNotOptimize(s.values.data());
   }
   state.SetItemsProcessed(state.iterations() * kApplications);
@@ -52,7 +52,7 @@ void BM_Batch(benchmark::State& state) {
 // The scalar evaluation a batched operation repeats, one application's worth.
 template <int D>
 void BM_Scalar(benchmark::State& state) {
-  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::support::random_field(static_cast<int>(state.range(0)));
   const Solver s = make_batch();
   int i = 0;
   for (auto _ : state) {

@@ -34,11 +34,11 @@
 #include <utility>
 #include <vector>
 
-#include "bench/geographiclib_peer.hpp"
-#include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
 #include "gravity/simd_level.hpp"
-#include "tests/cpp/cof_file.hpp"
+#include "support/cpp/cof_file.hpp"
+#include "support/cpp/geographiclib_peer.hpp"
+#include "support/cpp/random_field.hpp"
 
 namespace {
 
@@ -87,7 +87,7 @@ void count(benchmark::State& state, int jet_degree, int positions) {
 
 template <int D, bool Generic>
 void BM_Series(benchmark::State& state) {
-  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::support::random_field(static_cast<int>(state.range(0)));
   const std::vector<double> positions = make_positions();
   int k = 0;
   for (auto _ : state) {
@@ -104,7 +104,7 @@ void BM_Series(benchmark::State& state) {
 template <int D, bool Wide>
 void BM_Lanes(benchmark::State& state) {
   const velmora::SimdLevel level = Wide ? velmora::process_simd_level() : velmora::SimdLevel::kAvx2;
-  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::support::random_field(static_cast<int>(state.range(0)));
   const std::vector<LanePack> packed = pack_positions(make_positions());
   std::size_t k = 0;
   TaylorJet<D, LanePack> U;
@@ -117,7 +117,7 @@ void BM_Lanes(benchmark::State& state) {
 }
 
 void BM_EightLanes(benchmark::State& state) {
-  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
+  const Harmonics h = velmora::support::random_field(static_cast<int>(state.range(0)));
   const std::vector<LanePack> packed = pack_positions(make_positions());
   std::size_t k = 0;
   TaylorJet<1, LanePack> U[2];
@@ -132,8 +132,8 @@ void BM_EightLanes(benchmark::State& state) {
 // Central differences of the gradient (six calls) when Differences.
 template <bool Differences>
 void BM_Peer(benchmark::State& state) {
-  const Harmonics h = velmora::bench::random_field(static_cast<int>(state.range(0)));
-  const velmora::bench::PeerField field(h);
+  const Harmonics h = velmora::support::random_field(static_cast<int>(state.range(0)));
+  const velmora::support::PeerField field(h);
   const GeographicLib::SphericalHarmonic& peer = field.harmonic;
   const std::vector<double> positions = make_positions();
   // The two sides compute the same field: the worst difference in the
@@ -169,7 +169,7 @@ void BM_Peer(benchmark::State& state) {
 const Harmonics& egm96() {
   static const Harmonics field = [] {
     Eigen::MatrixXd C, S;
-    velmora::testing::read_cof(velmora::testing::gravity_data_directory() + "/EGM96.cof", 360, C,
+    velmora::support::read_cof(velmora::support::gravity_data_directory() + "/EGM96.cof", 360, C,
                                S);
     return Harmonics(std::move(C), std::move(S), 360, 360);
   }();
@@ -301,7 +301,7 @@ void print_doubles(const char* key, const std::vector<double>& values, const cha
 // The field of degree N (C and S row by row), the positions and our
 // acceleration and Jacobian there (3 and 9 per position, column-major).
 void write_peer_field(int degree) {
-  const Harmonics h = velmora::bench::random_field(degree);
+  const Harmonics h = velmora::support::random_field(degree);
   const std::vector<double> positions = make_positions();
   std::vector<double> C, S, value(3 * kPositionCount), jacobian(9 * kPositionCount);
   for (int n = 0; n <= degree; ++n)

@@ -5,7 +5,7 @@ acceleration + Jacobian, one to eight positions per evaluation.
     heyoka_peer.py --install
 
 The field, the positions and our values there come from `gravity_benchmark --peer_field=N`
-(bench/random_field.hpp); our times from make bench's bench/results/gravity_benchmark.json.
+(support/cpp/random_field.hpp); our times from make bench's bench/results/gravity_benchmark.json.
 heyoka compiles `model.sh_gravity_acc` (mu = 1, radius 1, C and S of degrees 0 and 1 zero:
 our series) and, for the Jacobian, the first-order `diff_tensors` of it, each as a cfunc of
 batch size 1, 4 and 8, pickled into BUILD_DIR/heyoka_cache so that only the first run

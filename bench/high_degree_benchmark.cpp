@@ -13,11 +13,11 @@
 #include <memory>
 #include <vector>
 
-// Beside this file, not through the include path: bench/high_degree.py
-// compiles it with another revision's gravity/ on that path.
-#include "geographiclib_peer.hpp"
+// This tree's support, by a path from this file rather than the include path:
+// bench/high_degree.py compiles it with another revision's gravity/ on that path.
+#include "../support/cpp/geographiclib_peer.hpp"
+#include "../support/cpp/random_field.hpp"
 #include "gravity/evaluation.hpp"
-#include "random_field.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ using velmora::Lanes;
 const Harmonics& field(int degree) {
   static std::map<int, std::unique_ptr<Harmonics>> fields;
   auto& f = fields[degree];
-  if (!f) f = std::make_unique<Harmonics>(velmora::bench::earth_like_field(degree));
+  if (!f) f = std::make_unique<Harmonics>(velmora::support::earth_like_field(degree));
   return *f;
 }
 
@@ -86,7 +86,7 @@ void BM_Adjoint(benchmark::State& state) {
 }
 
 void BM_GeographicLib(benchmark::State& state) {
-  const velmora::bench::PeerField peer(field(static_cast<int>(state.range(0))));
+  const velmora::support::PeerField peer(field(static_cast<int>(state.range(0))));
   const auto p = positions();
   std::size_t k = 0;
   for (auto _ : state) {

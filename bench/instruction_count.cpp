@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "bench/random_field.hpp"
 #include "gravity/evaluation.hpp"
+#include "support/cpp/random_field.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   const int jet_degree = std::atoi(argv[2]), degree = std::atoi(argv[3]),
             count = std::atoi(argv[4]);
-  const Harmonics h = velmora::bench::random_field(degree);
+  const Harmonics h = velmora::support::random_field(degree);
   const double sink = jet_degree == 1   ? run<1>(path, h, count)
                       : jet_degree == 2 ? run<2>(path, h, count)
                                         : run<3>(path, h, count);

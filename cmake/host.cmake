@@ -9,7 +9,8 @@
 #    classes and vtables must never interpose on the host's, nor the host's on ours;
 #  - libstdc++ with the new string ABI (the default here; checked in the code).
 
-add_library(velmora_host STATIC
+# The host layer's sources, listed once (velmora_host_library).
+set(VELMORA_HOST_SOURCES
   host/interface_types.hpp
   host/type_erasure.hpp
   host/concepts.hpp
@@ -20,11 +21,17 @@ add_library(velmora_host STATIC
   host/block_kernels.cpp
   host/batch_operations.cpp
 )
-target_link_libraries(velmora_host PUBLIC velmora_core)
-set_target_properties(velmora_host PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-velmora_numeric_flags(velmora_host)
-velmora_warnings(velmora_host)
-velmora_portable_runtime(velmora_host)
+
+# The host layer as the static library `name`, over the gravity core `core`.
+function(velmora_host_library name core)
+  add_library(${name} STATIC ${VELMORA_HOST_SOURCES})
+  target_link_libraries(${name} PUBLIC ${core})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  velmora_numeric_flags(${name})
+  velmora_warnings(${name})
+  velmora_portable_runtime(${name})
+endfunction()
+velmora_host_library(velmora_host velmora_core)
 
 if(VELMORA_BUILD_MODULE)
   # One build per interpreter series: ASSET 0.5.1 publishes wheels for each of these

@@ -12,20 +12,8 @@ env=.venv-$series
 pins=requirements-$series.txt
 [ -f "$pins" ] || { echo "python_env: no $pins: CPython $series is not a series we build for" >&2; exit 1; }
 
-if [ ! -x "$env/bin/python" ] || ! "$env/bin/python" -c "import sys; assert '%d.%d' % sys.version_info[:2] == '$series'" 2>/dev/null; then
-  py=$(tools/find_python.sh "$series")
-  echo "python_env: creating $env with $py"
-  rm -rf "$env"
-  "$py" -m venv "$env"
-fi
-
-stamp=$env/.requirements.sha256
-want=$(sha256sum "$pins" | cut -d' ' -f1)
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  echo "python_env: installing Python packages into $env"
-  "$env/bin/python" -m pip install -q --upgrade "pip==25.3"
-  "$env/bin/python" -m pip install -q -r "$pins"
-  echo "$want" > "$stamp"
-fi
+. tools/venv.sh
+series_venv "$series" "$env"
+pinned_packages "$env" "$pins"
 
 PATH=$PWD/.venv/bin:$PATH "$env/bin/python" -m pip install -q --no-build-isolation --no-deps .

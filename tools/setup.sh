@@ -34,18 +34,6 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-  py=$(tools/find_python.sh 3.12) || { echo "setup: CPython 3.12 not found" >&2; exit 1; }
-  echo "setup: creating .venv with $py"
-  rm -rf .venv
-  "$py" -m venv .venv
-fi
-
-stamp=.venv/.requirements.sha256
-want=$(sha256sum requirements.txt | cut -d' ' -f1)
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  echo "setup: installing Python packages into .venv"
-  .venv/bin/python -m pip install -q --upgrade "pip==25.3"
-  .venv/bin/python -m pip install -q -r requirements.txt
-  echo "$want" > "$stamp"
-fi
+. tools/venv.sh
+series_venv 3.12 .venv
+pinned_packages .venv requirements.txt

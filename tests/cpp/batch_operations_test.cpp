@@ -1,6 +1,6 @@
 // The batched solver operations against the gravity core, over index
 // records, KKT matrices, location lists, lock maps and column locks built by
-// hand (tests/cpp/batch_harness.hpp).
+// hand (support/cpp/batch_harness.hpp).
 //
 // This binary also watches two things from below:
 //  - every heap allocation (allocation_watch.hpp), to count them and to make
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_harness.hpp"
+#include "support/cpp/batch_harness.hpp"
 #include "test_support.hpp"
 
 #include "allocation_watch.hpp"
@@ -38,7 +38,7 @@ struct LockEvent {
 
 struct LockWatch {
   const std::vector<std::mutex>* locks = nullptr;  // null: not recording
-  const velmora::testing::KktMatrix* kkt = nullptr;
+  const velmora::support::KktMatrix* kkt = nullptr;
   std::vector<LockEvent> events;
 
   void record(pthread_mutex_t* m, bool locked) {
@@ -71,6 +71,7 @@ int __wrap_pthread_mutex_unlock(pthread_mutex_t* m) {
 
 namespace {
 
+using namespace velmora::support;
 using namespace velmora::testing;
 using velmora::Harmonics;
 

@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "batch_harness.hpp"
+#include "support/cpp/batch_harness.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+using namespace velmora::support;
 using namespace velmora::testing;
 using velmora::Harmonics;
 

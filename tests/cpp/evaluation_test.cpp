@@ -1,3 +1,8 @@
+// The three evaluations (value, Jacobian, adjoint) and their argument forms:
+// the radius check, closed forms, agreement between the evaluations, the
+// lane forms and instruction sets, the potential's readouts, and the
+// specialised series against the table-driven one, bit for bit.
+
 #include "gravity/evaluation.hpp"
 
 #include <gtest/gtest.h>

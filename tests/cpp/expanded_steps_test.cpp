@@ -57,8 +57,7 @@ TaylorJet<D> wild_jet(std::mt19937_64& rng) {
 
 template <class Jet>
 class BackendStepDegrees : public ::testing::Test {};
-using AllDegrees = ::testing::Types<TaylorJet1, TaylorJet2, TaylorJet3>;
-TYPED_TEST_SUITE(BackendStepDegrees, AllDegrees);
+TYPED_TEST_SUITE(BackendStepDegrees, testing::AllDegrees);
 
 TYPED_TEST(BackendStepDegrees, ColumnStepEqualsTheGenericSteps) {
   constexpr int D = TypeParam::degree;

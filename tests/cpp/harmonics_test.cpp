@@ -1,3 +1,6 @@
+// The coefficient record Harmonics: which inputs its validation accepts and
+// refuses, and how construction, copy and move treat its storage.
+
 #include "gravity/harmonics.hpp"
 
 #include <gtest/gtest.h>

@@ -7,13 +7,12 @@
 //     scaling), the acceleration, at every latitude;
 //   - the plain series' bits wherever nothing would be lost, and the same
 //     bits in every form and jet degree.
-// Fields are drawn here, seeded: Earth-like (1e-5/n^2, C(2,0) = -4.84e-4) and
-// Moon-like (2.5e-4/n^2). Degrees 5400 and 10800 (gigabytes of coefficients)
-// run only with VELMORA_HUGE_DEGREES=1 (make test-huge-degrees).
+// Fields are seeded draws (support/cpp/random_field.hpp): Earth-like
+// (1e-5/n^2, C(2,0) = -4.84e-4) and Moon-like (2.5e-4/n^2). Degrees 5400 and
+// 10800 (gigabytes of coefficients) run only with VELMORA_HUGE_DEGREES=1
+// (make test-huge-degrees).
 
 #include <gtest/gtest.h>
-
-#include <GeographicLib/SphericalHarmonic.hpp>
 
 #include <algorithm>
 #include <array>
@@ -22,13 +21,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "gravity/evaluation.hpp"
 #include "gravity/high_degree.hpp"
 #include "gravity/potential_series.hpp"
+#include "support/cpp/geographiclib_peer.hpp"
+#include "support/cpp/random_field.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
@@ -45,19 +45,12 @@ struct Spectrum {
 constexpr Spectrum kEarth{"Earth-like", 1e-5};
 constexpr Spectrum kMoon{"Moon-like", 2.5e-4};
 
+// Degrees from zero_from on are zero (their draws still taken).
 Harmonics draw_field(int degree, const Spectrum& spectrum, int zero_from = -1) {
-  std::mt19937_64 rng(degree * 7 + (spectrum.scale > 1e-4));
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd C = Eigen::MatrixXd::Zero(degree + 1, degree + 1), S = C;
-  for (int m = 0; m <= degree; ++m)
-    for (int n = std::max(m, 2); n <= degree; ++n) {
-      const double sigma = spectrum.scale / (double(n) * n);
-      C(n, m) = g(rng) * sigma;
-      if (m > 0) S(n, m) = g(rng) * sigma;
-      if (zero_from >= 0 && n >= zero_from) C(n, m) = S(n, m) = 0.0;
-    }
-  C(2, 0) = -4.84e-4;
-  return Harmonics(std::move(C), std::move(S), degree, degree);
+  return support::spectral_field(
+      degree, degree * 7 + (spectrum.scale > 1e-4), [&](double g, int n) {
+        return zero_from >= 0 && n >= zero_from ? 0.0 : g * (spectrum.scale / (double(n) * n));
+      });
 }
 
 // Fields are large: each is drawn once per test program.
@@ -291,22 +284,6 @@ TEST(HighDegreeSeries, AgreesWithLongDoubleAtDegrees5400And10800) {
 
 // ---- Against GeographicLib ----------------------------------------------------
 
-// GeographicLib's layout: column by column of the lower triangle; S without
-// its m = 0 column.
-struct PeerField {
-  std::vector<double> C, S;
-  GeographicLib::SphericalHarmonic harmonic;
-
-  explicit PeerField(const Harmonics& h) {
-    for (int m = 0; m <= h.degree; ++m)
-      for (int n = m; n <= h.degree; ++n) {
-        C.push_back(h.C(n, m));
-        if (m > 0) S.push_back(h.S(n, m));
-      }
-    harmonic = {C, S, h.degree, 1.0, GeographicLib::SphericalHarmonic::FULL};
-  }
-};
-
 // Every 2.5 degrees from pole to pole, and the last degree before each pole
 // more finely.
 const std::vector<double> kLatitudes = [] {
@@ -323,7 +300,7 @@ TEST(HighDegreeSeries, AgreesWithGeographicLibAtEveryLatitude) {
   for (int degree : {360, 900, 1200, 2190}) {
     for (const Spectrum& spectrum : {kEarth, kMoon}) {
       const Harmonics& h = field(degree, spectrum);
-      const PeerField peer(h);
+      const support::PeerField peer(h);
       double worst = 0, worst_latitude = 0, worst_radius = 0;
       for (double radius : {1.0003, 1.002, 1.05}) {
         for (double latitude : kLatitudes) {

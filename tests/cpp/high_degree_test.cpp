@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "allocation_watch.hpp"
-#include "cof_file.hpp"
 #include "gravity/evaluation.hpp"
+#include "support/cpp/cof_file.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
@@ -77,12 +77,12 @@ TEST_P(HighDegree, FiniteToThePolesAndTheSameBitsInEveryForm) {
   if (level == SimdLevel::kAvx512 && !processor_has_avx512()) {
     GTEST_SKIP() << "this processor has no AVX-512";
   }
-  const std::string path = testing::gravity_data_directory() + "/" + file;
+  const std::string path = support::gravity_data_directory() + "/" + file;
   if (!std::ifstream(path)) GTEST_SKIP() << "no " << path;
   // The arithmetic must run with subnormals honoured.
   ASSERT_EQ(_mm_getcsr() & 0x8040u, 0u) << "flush-to-zero or denormals-are-zero is on";
   Eigen::MatrixXd C, S;
-  testing::read_cof(path, 360, C, S);
+  support::read_cof(path, 360, C, S);
   const Harmonics h(std::move(C), std::move(S), 360, 360);
   const auto points = polar_and_equatorial_points();
   expect_finite_and_same_bits(h, points, level);

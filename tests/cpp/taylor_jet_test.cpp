@@ -1,3 +1,7 @@
+// The jets of degree 1-3: the monomial order and product table, the product
+// (operand order, fused multiply-adds, every degree), powers, inverse and
+// root with pow's bits, and the coefficientwise operations.
+
 #include "taylor/taylor_jet.hpp"
 
 #include <gtest/gtest.h>
@@ -144,8 +148,7 @@ TEST(JetProduct, FirstOperandIsTheOuterLoop) {
 
 template <class Jet>
 class JetDegrees : public ::testing::Test {};
-using AllDegrees = ::testing::Types<TaylorJet1, TaylorJet2, TaylorJet3>;
-TYPED_TEST_SUITE(JetDegrees, AllDegrees);
+TYPED_TEST_SUITE(JetDegrees, testing::AllDegrees);
 
 TYPED_TEST(JetDegrees, ExpandedProductEqualsTableProductBitForBit) {
   constexpr int D = TypeParam::degree;

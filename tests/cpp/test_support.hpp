@@ -21,6 +21,9 @@
 
 namespace velmora::testing {
 
+// Every jet degree, for the suites typed over them.
+using AllDegrees = ::testing::Types<TaylorJet1, TaylorJet2, TaylorJet3>;
+
 inline std::uint64_t bits(double v) {
   std::uint64_t b;
   std::memcpy(&b, &v, sizeof b);

@@ -9,6 +9,8 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
+# What the tests share with the benchmarks.
+sys.path.insert(0, str(REPO / "support" / "python"))
 # VELMORA_TEST_INSTALLED=1 (make wheel-test): both packages as installed, never the
 # repository's copies. Otherwise the pure-Python companion package under python/ comes
 # first, importable without installing it.
@@ -17,6 +19,14 @@ if not TEST_INSTALLED:
     sys.path.insert(0, str(REPO / "python"))
 
 import gravity_data  # noqa: E402
+
+# make sanitize-python names the sanitizers its module is built with. A test that cannot hold
+# under them is marked with `not_under_sanitizers(reason)`, so the run says which and why.
+SANITIZERS = os.environ.get("VELMORA_SANITIZERS", "")
+
+
+def not_under_sanitizers(reason):
+    return pytest.mark.skipif(bool(SANITIZERS), reason=f"under {SANITIZERS}: {reason}")
 
 
 def pytest_report_header(config):

@@ -20,6 +20,7 @@ import time
 import asset
 import asset_asrl as ast
 import numpy as np
+import orbit_raise
 import velmora_harmonics_native as vh
 
 vf = ast.VectorFunctions
@@ -81,51 +82,21 @@ def initial_state():
     return np.array([1.0, 0.0, 0.0, 0.0, np.cos(i), np.sin(i), 0.0])
 
 
-def circular_at_final_radius():
-    """|r| = FINAL_RADIUS, |v|^2 = 1 / FINAL_RADIUS, r . v = 0 (osculating circular orbit)."""
-    R, V = vf.Arguments(6).head3(), vf.Arguments(6).tail3()
-    return vf.stack([R.norm() - FINAL_RADIUS, V.squared_norm() - 1.0 / FINAL_RADIUS, R.dot(V)])
-
-
 def spiral_guess(ode):
-    """Full thrust along the velocity, propagated by ASSET's integrator for the
-    time the velocity change between the two circular speeds needs."""
-    law = vf.Arguments(3).normalized()
-    integrator = ode.integrator(0.01, law, [3, 4, 5])
-    duration = (1.0 - 1.0 / np.sqrt(FINAL_RADIUS)) / THRUST
-    return integrator.integrate_dense(
-        np.concatenate([initial_state(), [0.0, 0.0, 0.0]]), duration, 400
-    )
+    """Full thrust along the velocity from the initial orbit (orbit_raise.spiral_guess)."""
+    return orbit_raise.spiral_guess(ode, initial_state(), 1.0, FINAL_RADIUS, THRUST)
 
 
 def solve_transfer(ode, guess, threads=1, vectorized=True):
-    """Minimum time from the initial orbit to the final one, by PSIOPT's
-    `optimize`, with `threads` function, KKT-assembly and factorisation threads
-    and the phase's vectorization on or off. Returns the convergence flag,
-    iteration count, objective (the transfer time), trajectory (rows
-    [r, v, t, u] at the collocation nodes), its interpolation table and the
-    wall time of the solve.
-
-    The barrier tolerance matters here: the thrust bound is active all the way,
-    and with ASSET's default (1e-6) the solve stops with |u| about 1 - 1e-8 and
-    the transfer time 1e-8 off. At 1e-10 solves from different guesses agree
-    to about 5e-12."""
-    phase = ode.phase("LGL3", guess, SEGMENTS)
-    phase.setThreads(threads, threads)
-    phase.optimizer.QPThreads = threads
-    phase.enable_vectorization(vectorized)
-    phase.addBoundaryValue("Front", range(7), initial_state())
-    phase.addLUNormBound("Path", [7, 8, 9], 0.001, 1.0, 1.0)
-    phase.addEqualCon("Back", circular_at_final_radius(), range(6))
-    phase.addDeltaTimeObjective(1.0)
+    """Minimum time from the initial orbit to the final one (orbit_raise.raise_phase), by
+    PSIOPT's `optimize`, with `threads` function, KKT-assembly and factorisation threads and
+    the phase's vectorization on or off. Returns the convergence flag, iteration count,
+    objective (the transfer time), trajectory (rows [r, v, t, u] at the collocation nodes),
+    its interpolation table and the wall time of the solve."""
+    phase = orbit_raise.raise_phase(
+        ode, guess, SEGMENTS, initial_state(), FINAL_RADIUS, threads, threads, vectorized
+    )
     optimizer = phase.optimizer
-    optimizer.set_PrintLevel(3)
-    optimizer.set_BoundFraction(0.995)
-    optimizer.set_OptLSMode("L1")
-    optimizer.set_MaxLSIters(2)
-    optimizer.set_EContol(1.0e-11)
-    optimizer.set_KKTtol(1.0e-9)
-    optimizer.set_Bartol(1.0e-10)
     start = time.perf_counter()
     flag = phase.optimize()
     wall = time.perf_counter() - start

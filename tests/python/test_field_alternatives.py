@@ -2,15 +2,11 @@
 and the one written in ASSET expressions agree with ours to rounding, so the benchmark compares
 the cost of the same numbers."""
 
-import sys
-
 import numpy as np
 import pytest
 import velmora_harmonics_native as native
-from gravity_data import GRAVITY_DATA, REPO, read_cof
-
-sys.path.insert(0, str(REPO / "bench"))
-from field_alternatives import NumpyField, expression_acceleration, numpy_acceleration  # noqa: E402
+from field_alternatives import NumpyField, expression_acceleration, numpy_acceleration
+from gravity_data import GRAVITY_DATA, read_cof
 
 # Body-fixed positions in reference radii: low orbit, near each pole, on the axis, far out.
 POINTS = np.array(

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import velmora_harmonics_native as vh
 from asset_models import TwoBodyPlus, resident_kib
-from conftest import zonal_j2
+from conftest import not_under_sanitizers, zonal_j2
 from gravity_data import bits
 
 vf = ast.VectorFunctions
@@ -227,6 +227,7 @@ def test_copies_made_by_asset_evaluate_identically(jgm3_degree_20):
             assert (bits(got) == bits(want)).all()
 
 
+@not_under_sanitizers("ASan's quarantine holds freed memory, so the resident size grows by design")
 def test_creating_and_dropping_many_functions_leaves_memory_flat():
     C, S = zonal_j2(J2)
     C = np.pad(C, ((0, 7), (0, 7)))

@@ -10,6 +10,7 @@ import sys
 
 import velmora_harmonics
 import velmora_harmonics_native
+from conftest import not_under_sanitizers
 from gravity_data import REPO
 
 DISTRIBUTION = importlib.metadata.distribution("velmora-harmonics-native")
@@ -27,10 +28,12 @@ def test_both_packages_and_the_stub_come_from_one_distribution():
         f"velmora_harmonics/{p.name}" for p in (REPO / "python" / "velmora_harmonics").glob("*.py")
     }
     assert companion <= names
-    assert (
-        installed(native).locate().resolve()
-        == pathlib.Path(velmora_harmonics_native.__file__).resolve()
-    )
+
+
+@not_under_sanitizers("the suite loads build-asan-module/'s module, not the installed one")
+def test_the_module_loaded_is_the_installed_one():
+    native = pathlib.Path(velmora_harmonics_native.__file__)
+    assert installed(native.name).locate().resolve() == native.resolve()
 
 
 def test_the_standard_fields_are_installed_as_the_repository_holds_them():

@@ -119,13 +119,20 @@ def test_vectorization_and_threads_give_the_same_transfer(odes, guess, solves, t
         assert (bits(again["traj"]) == bits(result["traj"])).all()
 
 
-def test_report_solve_times(solves):
-    """Wall time of each single-thread solve (fastest of three), for the record."""
+def test_every_version_converges_and_its_solve_time_is_kept(solves):
+    """Every version of the dynamics (the point mass too, which no other test checks) reaches
+    the final orbit within the iteration cap, ending where its own objective says; the wall
+    time of each single-thread solve (fastest of three) goes to the build tree for the record,
+    never checked: speed is make bench-asset's."""
     lines = [
         f"low-thrust transfer, LGL3 x {transfer.SEGMENTS} segments, minimum time, 1 thread,"
         " vectorized"
     ]
     for name, result in solves.items():
+        assert result["flag"] == Converged, name
+        assert result["iterations"] <= 60, name
+        assert abs(np.linalg.norm(result["traj"][-1][:3]) - transfer.FINAL_RADIUS) < 1e-10, name
+        assert result["objective"] == result["traj"][-1][6], name
         lines.append(
             f"  {name:<11} {result['iterations']:3d} iterations  time {result['objective']:.15f}  "
             f"solve {1e3 * result['wall']:7.1f} ms"

@@ -11,6 +11,7 @@ import asset
 import numpy as np
 import pytest
 import velmora_harmonics_native as vh
+from conftest import not_under_sanitizers
 
 FAMILIES = ("GLIBC", "GLIBCXX", "CXXABI")
 
@@ -113,6 +114,7 @@ def growth(before, after):
     return (after - before + (1 << 31)) % (1 << 32) - (1 << 31)
 
 
+@not_under_sanitizers("ASan's allocator replaces glibc's malloc, whose mallinfo then reads 0")
 @pytest.mark.parametrize("name", ["mallinfo2", "mallinfo"])
 def test_both_heap_queries_see_an_allocation(name):
     libc = ctypes.CDLL(None)
@@ -126,6 +128,7 @@ def test_both_heap_queries_see_an_allocation(name):
     assert abs(growth(before, during) - (3 << 20)) < 256 << 10
 
 
+@not_under_sanitizers("ASan's allocator replaces glibc's malloc, whose mallinfo then reads 0")
 def test_errors_through_the_module_free_their_exceptions():
     """Each ValueError is a C++ exception that pybind11 holds in std::exception_ptr copies
     (module/portable_runtime.cpp counts them); a lost release keeps every one, about 250

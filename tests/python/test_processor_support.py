@@ -18,12 +18,19 @@ import sys
 import textwrap
 
 import pytest
+from conftest import not_under_sanitizers
 
 HERE = pathlib.Path(__file__).resolve().parent
 QEMU = shutil.which("qemu-x86_64")
-pytestmark = pytest.mark.skipif(
-    QEMU is None, reason="qemu-x86_64 not found (Debian's qemu-user; tools/setup.sh installs it)"
-)
+pytestmark = [
+    pytest.mark.skipif(
+        QEMU is None,
+        reason="qemu-x86_64 not found (Debian's qemu-user; tools/setup.sh installs it)",
+    ),
+    not_under_sanitizers(
+        "the preloaded ASan runtime would go into qemu-x86_64 and the emulated interpreter alike"
+    ),
+]
 
 MESSAGE = (
     "velmora-harmonics-native requires an x86-64 processor with AVX2 and FMA, as ASSET "

@@ -14,6 +14,7 @@ import asset_asrl as ast
 import numpy as np
 import velmora_harmonics_native as vh
 from asset_models import TwoBodyPlus, resident_kib
+from conftest import not_under_sanitizers
 from gravity_data import bits
 
 vf = ast.VectorFunctions
@@ -99,6 +100,7 @@ def test_solves_with_several_threads_equal_one_thread():
     print(f"\nstress: {count} multi-threaded solves")
 
 
+@not_under_sanitizers("ASan's quarantine holds freed memory, so the resident size grows by design")
 def test_functions_made_and_dropped_while_asset_threads_evaluate_copies():
     C, S = random_field(6, 10)
     held = vh.acceleration_function(C, S, 10, 10)

@@ -46,15 +46,15 @@ build-asan-module: setup ## the extension module under ASan + UBSan (build-asan-
 # crashes (signal 11 in the tracer) in the suite's child interpreters that ran
 # ASSET's thread pools. PYTHON_LEAKS=1 turns it on, with tools/sanitizers/lsan.supp.
 # Our allocations are leak-checked by the C++ suites under ASan and by the
-# Python suite's memory checks; those three are left out here, since ASan owns
-# malloc and its quarantine holds freed memory by design. So are the runs under
-# qemu-x86_64 (test_processor_support): the preloaded ASan runtime would go
-# into the emulator and the emulated interpreter alike.
+# Python suite's memory checks. Tests that cannot hold against this module (ASan
+# owns malloc; the runs under qemu-x86_64; the installed module's identity) are
+# marked so in the suite, with the reason, keyed on VELMORA_SANITIZERS (conftest.py);
+# pytest's summary lists them. PYTEST_ARGS: more of pytest's options.
 PYTHON_LEAKS ?= 0
-PYTEST_ARGS ?= -k "not leaves_memory_flat and not made_and_dropped and not free_their_exceptions \
-  and not processor_support"
+PYTEST_ARGS ?=
 ASAN_PYTHON = $(SAN_ENV) ASAN_OPTIONS=detect_leaks=$(PYTHON_LEAKS):allocator_may_return_null=1 LD_PRELOAD=$(ASAN_RUNTIME) CSPICE_SHARED_LIB=$(CSPICE) \
-  PYTHONPATH=$(CURDIR)/build-asan-module VELMORA_BUILD=$(CURDIR)/$(BUILD) $(VENV_BIN)/python
+  PYTHONPATH=$(CURDIR)/build-asan-module VELMORA_BUILD=$(CURDIR)/$(BUILD) VELMORA_SANITIZERS=address,undefined \
+  $(VENV_BIN)/python
 
 sanitize-python: build build-asan-module ## the Python suite against the ASan module (PYTEST_ARGS)
 	@$(ASAN_PYTHON) -c 'import velmora_harmonics_native as m, sys; \

@@ -1,4 +1,5 @@
-"""What an ASSET user would write instead of our module, for the end-to-end benchmark.
+"""What an ASSET user would write instead of our module: the end-to-end benchmark times it,
+the tests check it against our module.
 
 Both alternatives give the same thing as `velmora_harmonics_native.acceleration_function(C, S,
 N, M)`: the acceleration of degrees 2..N in units of GM/R^2 at a body-fixed position in

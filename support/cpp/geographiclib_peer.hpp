@@ -1,6 +1,7 @@
 #pragma once
 // GeographicLib's SphericalHarmonic for the same coefficients as a record: the
-// peer the benchmarks time and compare against (FULL normalisation, radius 1).
+// peer the benchmarks time and the tests compare against (FULL normalisation,
+// radius 1).
 
 #include <GeographicLib/SphericalHarmonic.hpp>
 
@@ -8,7 +9,7 @@
 
 #include "gravity/harmonics.hpp"
 
-namespace velmora::bench {
+namespace velmora::support {
 
 // GeographicLib's layout: column by column of the lower triangle; S without
 // its m = 0 column. The harmonic keeps pointers to C and S.
@@ -28,4 +29,4 @@ struct PeerField {
   PeerField& operator=(const PeerField&) = delete;
 };
 
-}  // namespace velmora::bench
+}  // namespace velmora::support

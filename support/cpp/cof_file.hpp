@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::support {
 
 inline void read_cof(const std::string& path, int degree, Eigen::MatrixXd& C, Eigen::MatrixXd& S) {
   std::ifstream in(path);
@@ -41,4 +41,4 @@ inline std::string gravity_data_directory() {
   return VELMORA_SOURCE_DIR "/../shared/data/gravity";
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::support

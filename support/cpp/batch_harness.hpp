@@ -16,7 +16,7 @@
 #include "gravity/evaluation.hpp"
 #include "host/operations.hpp"
 
-namespace velmora::testing {
+namespace velmora::support {
 
 using host::BatchIndexData;
 using host::KktMatrix;
@@ -252,4 +252,4 @@ inline const char* name_of(Operation op) {
   return "?";
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::support
