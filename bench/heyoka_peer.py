@@ -72,9 +72,10 @@ OURS = {
 
 
 def compact_mode(degree: int, form: str) -> bool:
-    """Plain mode compiles one straight-line function: at N = 70 its Jacobian takes
-    too long and too much memory to build, so that one goes in compact mode."""
-    return degree >= 70 and form == "jacobian"
+    """Plain mode compiles one straight-line function: at N = 70 its Jacobian, and from
+    N = 360 the acceleration too, take too long and too much memory to build, so those go
+    in compact mode."""
+    return (degree >= 70 and form == "jacobian") or degree >= 360
 
 
 def bench_requirements() -> list[str]:
