@@ -26,9 +26,6 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 VENV_BIN = ROOT / ".venv" / "bin"
 COMPARE = pathlib.Path("/usr/share/benchmark/compare.py")
-CORE = ("harmonics", "evaluation", "potential", "simd_level", "backend_avx2", "backend_avx512")
-# Sources that only some revisions have.
-OPTIONAL_CORE = ("high_degree",)
 FLAGS = ["-O3", "-DNDEBUG", "-std=c++17", "-ffp-contract=off", "-fno-fast-math", "-mavx2", "-mfma"]
 
 
@@ -38,12 +35,8 @@ def git(*args: str) -> str:
 
 
 def compile_against(source: pathlib.Path, out: pathlib.Path) -> None:
-    sources = [str(source / "gravity" / f"{name}.cpp") for name in CORE]
-    sources += [
-        str(source / "gravity" / f"{name}.cpp")
-        for name in OPTIONAL_CORE
-        if (source / "gravity" / f"{name}.cpp").exists()
-    ]
+    # The gravity core of that revision, whatever its files are called.
+    sources = sorted(str(path) for path in (source / "gravity").glob("*.cpp"))
     command = ["g++", *FLAGS, f"-I{source}", "-isystem", "/usr/include/eigen3"]
     command += [str(ROOT / "bench" / "high_degree_benchmark.cpp"), *sources, "-o", str(out)]
     command += ["-lbenchmark", "-lGeographicLib", "-lpthread"]

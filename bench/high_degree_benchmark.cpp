@@ -55,6 +55,19 @@ void BM_Acceleration(benchmark::State& state) {
   }
 }
 
+// The four-lane acceleration under the name the revision compiled against
+// gives it: evaluate_lanes in older ones, evaluate on four-lane packets since.
+template <class Record, class Position, class Value>
+auto four_lane_acceleration(const Record& h, const Position& p, Value& v, int)
+    -> decltype(evaluate_lanes(h, p, v)) {
+  return evaluate_lanes(h, p, v);
+}
+
+template <class Record, class Position, class Value>
+void four_lane_acceleration(const Record& h, const Position& p, Value& v, long) {
+  evaluate(h, p, v);
+}
+
 void BM_AccelerationFourLanes(benchmark::State& state) {
   const Harmonics& h = field(static_cast<int>(state.range(0)));
   const auto p = positions();
@@ -65,7 +78,7 @@ void BM_AccelerationFourLanes(benchmark::State& state) {
   int g = 0;
   for (auto _ : state) {
     Lanes value[3];
-    velmora::evaluate(h, position[g], value);
+    four_lane_acceleration(h, position[g], value, 0);
     benchmark::DoNotOptimize(value);
     g = 1 - g;
   }
