@@ -86,7 +86,11 @@ def heyoka_forms(N: int) -> tuple[str, ...]:
     return ("acceleration", "jacobian") if N <= 70 else ("acceleration",)
 
 
-def time_heyoka(loops: int, N: int, form: str) -> float:
+def time_heyoka(loops: int, N: int, form: str, cores: int) -> float:
+    # heyoka spreads an array's positions over every core it may use; for one core this
+    # worker is pinned before heyoka starts its thread pool.
+    if cores == 1:
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     cfunc, inputs = heyoka_peer.loaded((N, form, HEYOKA_BATCH, False), POSITIONS)
     outputs = np.empty((cfunc.nouts, inputs.shape[1]))
     t0 = pyperf.perf_counter()
@@ -149,7 +153,8 @@ def write_table(suite: pyperf.BenchmarkSuite, cpp: dict[str, float]) -> None:
         f"minimum of 5 repetitions); k = {POSITIONS:,}.",
         "",
         "| N | form | Field, 1 thread | Field, 2 threads | 2 threads / 1 | C++ lanes | "
-        "Field / C++ | Python loop of compute | loop / Field | heyoka.py on arrays (compile s) |",
+        "Field / C++ | Python loop of compute | loop / Field | heyoka.py on arrays, 1 / 2 cores "
+        "(compile s) |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for N in DEGREES:
@@ -164,8 +169,9 @@ def write_table(suite: pyperf.BenchmarkSuite, cpp: dict[str, float]) -> None:
             )
             hey = ""
             if form in heyoka_forms(N):
-                h = per_position(f"N={N} heyoka {form}", POSITIONS)
-                hey = f"{h:,.0f} ({compile_seconds(N, form):.1f})"
+                h1 = per_position(f"N={N} heyoka {form} cores=1", POSITIONS)
+                h2 = per_position(f"N={N} heyoka {form} cores=2", POSITIONS)
+                hey = f"{h1:,.0f} / {h2:,.0f} ({compile_seconds(N, form):.0f})"
             lines.append(
                 f"| {N} | {form} | {one:,.0f} | {two:,.0f} | {one / two:.2f}x | {c:,.0f} | "
                 f"{one / c:.2f} | {'' if loop is None else f'{loop:,.0f}'} | "
@@ -175,8 +181,10 @@ def write_table(suite: pyperf.BenchmarkSuite, cpp: dict[str, float]) -> None:
         "",
         "Field's rows include converting nothing (float64 C-ordered input), the readout and "
         "writing the outputs; the C++ lanes rows are the series alone. heyoka.py compiles "
-        "`model.sh_gravity_acc` (batch size 4; its own thread pool left to its default); "
-        "its Jacobian at N = 360 is left out (compact-mode compile too long for this run).",
+        "`model.sh_gravity_acc` (batch size 4) and spreads an array over its thread pool: "
+        "pinned to one core, then free on both. Its compile times come from its cache (built "
+        "once, with other work running for N = 70 and 360); its Jacobian at N = 360 is left "
+        "out (the compact-mode compile is too long for this run).",
         "",
     ]
     TABLE.write_text("\n".join(lines))
@@ -210,7 +218,9 @@ def main() -> None:
                 )
         benchmarks.append(runner.bench_time_func(f"N={N} compute loop", time_loop, N))
         for form in heyoka_forms(N):
-            benchmarks.append(runner.bench_time_func(f"N={N} heyoka {form}", time_heyoka, N, form))
+            for cores in THREADS:
+                name = f"N={N} heyoka {form} cores={cores}"
+                benchmarks.append(runner.bench_time_func(name, time_heyoka, N, form, cores))
     if args.worker:
         return
     suite = pyperf.BenchmarkSuite([b for b in benchmarks if b is not None])
