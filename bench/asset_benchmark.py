@@ -66,6 +66,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "support" / "python"))
 import orbit_raise  # noqa: E402
 from field_alternatives import NumpyField, expression_acceleration, numpy_acceleration  # noqa: E402
+from pyperf_files import without_machine_paths  # noqa: E402
 
 vf = ast.VectorFunctions
 Converged = ast.Solvers.ConvergenceFlags.CONVERGED
@@ -430,32 +431,6 @@ def main():
 
 
 # pyperf's metadata that names this machine's own paths.
-MACHINE_PATHS = ("python_config_args",)
-
-
-def without_machine_paths(path):
-    """Rewrites a pyperf JSON file so that it names no absolute path of this machine: the
-    interpreter and the coefficient file relative to the repository, the interpreter's build
-    options left out."""
-    suite = json.loads(path.read_text())
-
-    def clean(node):
-        if isinstance(node, dict):
-            metadata = node.get("metadata")
-            if isinstance(metadata, dict):
-                for key in MACHINE_PATHS:
-                    metadata.pop(key, None)
-                for key in ("python_executable", "gravity"):
-                    if os.path.isabs(metadata.get(key, "")):
-                        metadata[key] = os.path.relpath(metadata[key], ROOT)
-            for value in node.values():
-                clean(value)
-        elif isinstance(node, list):
-            for value in node:
-                clean(value)
-
-    clean(suite)
-    path.write_text(json.dumps(suite, separators=(",", ":")))
 
 
 NAMES = {

@@ -32,6 +32,7 @@ import pyperf
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import heyoka_peer  # noqa: E402
+from pyperf_files import without_machine_paths  # noqa: E402
 
 DEGREES = (8, 20, 70, 360)
 POSITIONS = 10_000
@@ -226,6 +227,7 @@ def main() -> None:
     suite = pyperf.BenchmarkSuite([b for b in benchmarks if b is not None])
     RESULTS.parent.mkdir(exist_ok=True)
     suite.dump(str(RESULTS), replace=True)
+    without_machine_paths(RESULTS)
     write_table(suite, cpp_lanes())
 
 
