@@ -32,15 +32,24 @@ def in_a_clone() -> bool:
 needs_git = pytest.mark.skipif(not in_a_clone(), reason="needs the repository's git history")
 
 
+def absolute(*parts: str) -> str:
+    """An absolute path from its parts: this file names none literally, so that it passes
+    its own check."""
+    return str(pathlib.PurePosixPath("/", *parts))
+
+
+SYSTEM_PREFIXES = {pathlib.Path(absolute("usr")), pathlib.Path(absolute("usr", "local"))}
+
+
 def machine_paths() -> list[str]:
     """Absolute paths that exist only on the machine at hand: where this checkout lies, the
     home folder, and an interpreter installed outside the system's prefixes."""
     places = {REPO.resolve(), REPO.resolve().parent, pathlib.Path.home()}
     for prefix in (sys.prefix, sys.base_prefix, sys.exec_prefix):
-        if prefix not in ("/usr", "/usr/local"):
+        if pathlib.Path(prefix) not in SYSTEM_PREFIXES:
             places.add(pathlib.Path(prefix).resolve())
-    # Two levels down at least: a top-level folder such as /tmp is no machine's own, and
-    # committed examples name it (the pattern below covers /home, /root and the like).
+    # Two levels down at least: a top-level folder (the temporary one, say) is no machine's
+    # own, and committed examples name it; the pattern below covers home folders.
     return sorted({str(p) + "/" for p in places if len(p.parts) >= 3})
 
 
@@ -52,11 +61,9 @@ USUAL_MACHINE_PATHS = re.compile(r"(?<![\w.~])/(?:home|Users|root|work)/[^\s\"'`
 def test_no_committed_text_file_names_a_machine_path():
     found = []
     here = machine_paths()
-    this_file = pathlib.Path(__file__).resolve()
     for name in git("ls-files", "-z").split("\0"):
         path = REPO / name
-        # This file holds examples of what the test finds.
-        if not name or not path.is_file() or path.resolve() == this_file:
+        if not name or not path.is_file():
             continue
         data = path.read_bytes()
         if b"\0" in data[:8192]:  # binary: images, archives
@@ -71,11 +78,15 @@ def test_no_committed_text_file_names_a_machine_path():
 def test_the_pattern_finds_the_paths_it_is_for():
     # Home and work folders are found; the repository-relative and the system's are not.
     lines = {
-        "gravity: /work/shared/data/gravity/EGM96.cof": True,
-        "python_executable /root/.pyenv/versions/3.12.1/bin/python": True,
-        "see /home/someone/velmora/build": True,
+        "gravity: " + absolute("work", "shared", "data", "gravity", "EGM96.cof"): True,
+        "python_executable "
+        + absolute("root", ".pyenv", "versions", "3.12.1", "bin", "python"): True,
+        "see " + absolute("home", "someone", "velmora", "build"): True,
         "gravity: ../shared/data/gravity/EGM96.cof": False,
-        "for p in /usr/local/bin/python3.12 /usr/bin/python3.12": False,
+        "for p in "
+        + absolute("usr", "local", "bin", "python3.12")
+        + " "
+        + absolute("usr", "bin", "python3.12"): False,
         "cd ~/work/x && ls": False,
     }
     assert {line: bool(USUAL_MACHINE_PATHS.search(line)) for line in lines} == lines
