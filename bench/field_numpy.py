@@ -138,18 +138,26 @@ def git(*args: str) -> str:
     return subprocess.run(["git", *args], cwd=HERE.parent, capture_output=True, text=True).stdout
 
 
-def write_table(suite: pyperf.BenchmarkSuite, cpp: dict[str, float]) -> None:
-    def per_position(name: str, count: int) -> float:
-        return suite.get_benchmark(name).median() / count * 1e9
-
+def this_run() -> dict[str, str]:
+    """What the results were measured at: commit, date and processor."""
     commit = git("rev-parse", "--short", "HEAD").strip()
     if git("status", "--porcelain", "--untracked-files=no").strip():
         commit += " (with uncommitted changes)"
-    model = heyoka_peer.processor().splitlines()[0].split(":", 1)[1].strip()
+    return {
+        "commit": commit,
+        "date": datetime.date.today().isoformat(),
+        "processor": heyoka_peer.processor().splitlines()[0].split(":", 1)[1].strip(),
+    }
+
+
+def write_table(suite: pyperf.BenchmarkSuite, cpp: dict[str, float], run: dict[str, str]) -> None:
+    def per_position(name: str, count: int) -> float:
+        return suite.get_benchmark(name).median() / count * 1e9
+
     lines = [
         "# Field: many positions at once from NumPy",
         "",
-        f"Commit {commit}, {datetime.date.today().isoformat()}, {model}, {os.cpu_count()} cores; "
+        f"Commit {run['commit']}, {run['date']}, {run['processor']}, {os.cpu_count()} cores; "
         "`make bench-field` (bench/field_numpy.py). ns per position, pyperf medians (C++: the "
         f"minimum of 5 repetitions); k = {POSITIONS:,}.",
         "",
@@ -224,11 +232,14 @@ def main() -> None:
                 benchmarks.append(runner.bench_time_func(name, time_heyoka, N, form, cores))
     if args.worker:
         return
+    run = this_run()
     suite = pyperf.BenchmarkSuite([b for b in benchmarks if b is not None])
+    for benchmark in suite:
+        benchmark.update_metadata(run)
     RESULTS.parent.mkdir(exist_ok=True)
     suite.dump(str(RESULTS), replace=True)
     without_machine_paths(RESULTS)
-    write_table(suite, cpp_lanes())
+    write_table(suite, cpp_lanes(), run)
 
 
 if __name__ == "__main__":
