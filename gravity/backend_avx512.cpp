@@ -12,7 +12,14 @@
 
 #include "gravity/backend_avx512.hpp"
 
+// The test build compiles this file a second time with VELMORA_AVX512_EMULATED,
+// its intrinsics then coming from SIMDe in AVX2 registers
+// (tests/cpp/avx512_emulation/), so that every machine checks its bits.
+#if defined(VELMORA_AVX512_EMULATED)
+#include "avx512_emulation.hpp"
+#else
 #include <immintrin.h>
+#endif
 
 #include <cstddef>
 #include <type_traits>
@@ -23,9 +30,15 @@
 #include "gravity/harmonics.hpp"
 #include "gravity/series_start.hpp"
 
+#if defined(VELMORA_AVX512_EMULATED)
+#define VELMORA_WIDE
+#define VELMORA_WIDE_INLINE __attribute__((always_inline)) inline
+#define VELMORA_WIDE_INLINE_LAMBDA __attribute__((always_inline))
+#else
 #define VELMORA_WIDE __attribute__((target("avx512f")))
 #define VELMORA_WIDE_INLINE __attribute__((target("avx512f"), always_inline)) inline
 #define VELMORA_WIDE_INLINE_LAMBDA __attribute__((target("avx512f"), always_inline))
+#endif
 
 namespace velmora::avx512 {
 namespace {
@@ -102,9 +115,14 @@ VELMORA_WIDE_INLINE __m512d first_coefficient(const PairedJet& j) {
 VELMORA_WIDE_INLINE __m512d first_coefficient_through_memory(const PairedJet& j) {
   alignas(32) double first[4];
   _mm256_store_pd(first, _mm512_castpd512_pd256(j.low));
+#if defined(VELMORA_AVX512_EMULATED)
+  // The same bits: the asm names a 512-bit register, which the emulation has not.
+  return _mm512_broadcast_f64x4(_mm256_load_pd(first));
+#else
   __m512d broadcast;
   asm("vbroadcastf64x4 %1, %0" : "=v"(broadcast) : "m"(first));
   return broadcast;
+#endif
 }
 
 VELMORA_WIDE_INLINE PairedMember paired_member(const TaylorJet<1, LanePack>& j) {
@@ -335,7 +353,9 @@ VELMORA_WIDE_INLINE void next_sectoral(const EightJet& XQ, const EightJet& YQ, c
 // inline into them. Everything included before this point keeps the
 // library's own instruction set; the driver is included here first, and its
 // instantiations with these backends exist only in this file.
-#if defined(__clang__)
+#if defined(VELMORA_AVX512_EMULATED)
+// Emulated: the library's own instruction set throughout.
+#elif defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
 #else
 #pragma GCC push_options
@@ -491,7 +511,8 @@ template TaylorJet<3, LanePack> four_lane_series<3>(const Harmonics&,
 
 }  // namespace velmora::avx512
 
-#if defined(__clang__)
+#if defined(VELMORA_AVX512_EMULATED)
+#elif defined(__clang__)
 #pragma clang attribute pop
 #else
 #pragma GCC pop_options

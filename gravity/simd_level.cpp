@@ -33,8 +33,13 @@ const char* simd_level_name(SimdLevel level) {
 }
 
 bool processor_has_avx512() {
+#if defined(VELMORA_AVX512_EMULATED)
+  // The test build's emulated backend runs on any processor with AVX2.
+  return true;
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f");
+#endif
 }
 
 SimdLevel choose_simd_level(const char* requested, bool has_avx512) {

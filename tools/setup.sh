@@ -13,6 +13,7 @@ debian_packages=(
   libbenchmark-dev
   libbenchmark-tools  # compare.py of make bench-compare
   libgeographiclib-dev
+  libsimde-dev  # SIMDe: the test build's AVX-512 backend on processors without AVX-512
   clang
   clang-format  # make lint
   libclang-rt-14-dev  # the sanitizer runtimes of make sanitize
