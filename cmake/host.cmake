@@ -17,6 +17,7 @@ set(VELMORA_HOST_SOURCES
   host/operations.hpp
   host/models.hpp
   host/generic_function.hpp
+  frames/frame_evaluation.hpp
   host/function_object.cpp
   host/block_kernels.cpp
   host/batch_operations.cpp
@@ -53,6 +54,8 @@ if(VELMORA_BUILD_MODULE)
     module/functions.cpp
     module/field.hpp
     module/field.cpp
+    module/frames.hpp
+    module/frames.cpp
     module/portable_runtime.cpp
   )
   target_link_libraries(velmora_harmonics_native PRIVATE velmora_host velmora_processor_check)

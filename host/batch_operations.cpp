@@ -2,14 +2,15 @@
 // problem, described by ASSET's index record; written once over the record's
 // output kind (R output rows: 3 for the acceleration, 1 for the potential).
 //
-// Application i reads its position from the variable vector X at I0, I1, I2
-// (column i of input_index_lists; I0, I0 + 1, I0 + 2 when inputs_contiguous[i]
-// is 1), its R multipliers from L at O0..O(R-1) likewise, writes its R values
-// at value_offsets[i] and its adjoint gradient G (3) at gradient_offsets[i],
-// and adds its derivatives into the KKT value array at the positions
+// Application i reads its N inputs (the position, and for a field in a frame
+// the time: N = 4) from the variable vector X at I0..I(N-1) (column i of
+// input_index_lists; I0, I0 + 1, ... when inputs_contiguous[i] is 1), its R
+// multipliers from L at O0..O(R-1) likewise, writes its R values at
+// value_offsets[i] and its adjoint gradient G (N) at gradient_offsets[i], and
+// adds its derivatives into the KKT value array at the positions
 // kkt_locations[kkt_start[i] + p], p in this layout: per input column c, the
-// adjoint Hessian's rows c..2, then the Jacobian's column J(0..R-1, c). For
-// the acceleration (R = 3):
+// adjoint Hessian's rows c..N-1, then the Jacobian's column J(0..R-1, c). For
+// the acceleration (R = 3, N = 3):
 //
 //   p      0      1      2      3      4      5      6      7      8 ...
 //   entry  H(0,0) H(1,0) H(2,0) J(0,0) J(1,0) J(2,0) H(1,1) H(2,1) J(0,1) ...
@@ -39,7 +40,9 @@
 // completes the applications before a rejected one and stops there.
 
 #include <mutex>
+#include <type_traits>
 
+#include "frames/frame_evaluation.hpp"
 #include "gravity/evaluation.hpp"
 #include "host/operations.hpp"
 
@@ -47,18 +50,21 @@ namespace velmora::host {
 namespace {
 
 // Where the layout puts column c's first Hessian entry H(c, c) and its
-// Jacobian column, for R output rows.
-template <int R>
+// Jacobian column, for R output rows and N inputs.
+template <int R, int N>
 constexpr int hessian_position(int c) {
   int p = 0;
-  for (int k = 0; k < c; ++k) p += (3 - k) + R;
+  for (int k = 0; k < c; ++k) p += (N - k) + R;
   return p;
 }
 
-template <int R>
+template <int R, int N>
 constexpr int jacobian_position(int c) {
-  return hessian_position<R>(c) + (3 - c);
+  return hessian_position<R, N>(c) + (N - c);
 }
+
+template <class Record>
+constexpr bool kInFrame = std::is_same_v<Record, frames::FieldInFrame>;
 
 // Count entries of `source` for one application: the neighbours of index 0
 // when the contiguous flag is set (the list keeps its own I1, I2 for locks
@@ -119,7 +125,7 @@ std::unique_lock<std::mutex> lock_column(const IndexVector& lock_map, ColumnLock
 
 // Where application i's derivatives go: add(p, v) adds v at position p of the
 // layout above.
-template <int R>
+template <int R, int N>
 struct Kkt {
   double* values;        // the KKT matrix's stored values
   const int* locations;  // kkt_locations
@@ -127,17 +133,17 @@ struct Kkt {
 
   void add(int p, double v) const { values[locations[start + p]] += v; }
   void add_jacobian_column(const double* J, int c) const {
-    for (int r = 0; r < R; ++r) add(jacobian_position<R>(c) + r, J[r + R * c]);
+    for (int r = 0; r < R; ++r) add(jacobian_position<R, N>(c) + r, J[r + R * c]);
   }
   void add_hessian_column(const double* H, int c) const {
-    for (int r = c; r < 3; ++r) add(hessian_position<R>(c) + (r - c), H[r + 3 * c]);
+    for (int r = c; r < N; ++r) add(hessian_position<R, N>(c) + (r - c), H[r + N * c]);
   }
 };
 
 // Where application i's derivatives go, and the lock of its input column c.
-template <int R>
-Kkt<R> kkt_of(const BatchCall& s, int i) {
-  return Kkt<R>{s.kkt_values->valuePtr(), s.kkt_locations->data(), s.index_data.kkt_start[i]};
+template <int R, int N>
+Kkt<R, N> kkt_of(const BatchCall& s, int i) {
+  return Kkt<R, N>{s.kkt_values->valuePtr(), s.kkt_locations->data(), s.index_data.kkt_start[i]};
 }
 
 std::unique_lock<std::mutex> lock_of(const BatchCall& s, int i, int c) {
@@ -146,10 +152,10 @@ std::unique_lock<std::mutex> lock_of(const BatchCall& s, int i, int c) {
 
 // J's columns, each under its column's lock unless the host says Jacobian
 // rows never clash.
-template <int R>
+template <int R, int N>
 void scatter_jacobian(const BatchCall& s, int i, const double* J) {
-  const Kkt<R> kkt = kkt_of<R>(s, i);
-  for (int c = 0; c < 3; ++c) {
+  const Kkt<R, N> kkt = kkt_of<R, N>(s, i);
+  for (int c = 0; c < N; ++c) {
     std::unique_lock<std::mutex> guard;
     if (!s.index_data.jacobian_lock_free) guard = lock_of(s, i, c);
     kkt.add_jacobian_column(J, c);
@@ -159,10 +165,10 @@ void scatter_jacobian(const BatchCall& s, int i, const double* J) {
 // Per column, the Hessian entries always under the column's lock (several
 // applications share variables), J's column under it too unless Jacobian rows
 // never clash.
-template <int R>
+template <int R, int N>
 void scatter_jacobian_and_hessian(const BatchCall& s, int i, const double* J, const double* H) {
-  const Kkt<R> kkt = kkt_of<R>(s, i);
-  for (int c = 0; c < 3; ++c) {
+  const Kkt<R, N> kkt = kkt_of<R, N>(s, i);
+  for (int c = 0; c < N; ++c) {
     std::unique_lock<std::mutex> guard = lock_of(s, i, c);
     kkt.add_hessian_column(H, c);
     if (s.index_data.jacobian_lock_free && guard.owns_lock()) guard.unlock();
@@ -172,14 +178,14 @@ void scatter_jacobian_and_hessian(const BatchCall& s, int i, const double* J, co
 
 // Application i's values and G = J^T lambda, with separate products and sums
 // in row order.
-template <int R>
+template <int R, int N>
 void write_value_gradient(const BatchCall& s, int i, const double* value, const double* J) {
   double lambda[R];
   gather<R>(*s.solver_multipliers, s.index_data.output_index_lists, s.index_data.outputs_contiguous,
             i, lambda);
   copy<R>(value, block(s.solver_values, s.index_data.value_offsets[i]));
   double* G = block(*s.solver_gradient, s.index_data.gradient_offsets[i]);
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < N; ++c) {
     double g = lambda[0] * J[0 + R * c];
     for (int r = 1; r < R; ++r) g = g + lambda[r] * J[r + R * c];
     G[c] = g;
@@ -200,54 +206,83 @@ void in_groups_of_four(int count, int first, Packed packed, One one) {
   for (; i < count; ++i) one(i);
 }
 
+// Applications first .. first + 3 evaluated side by side into each[], or
+// false, having done nothing.
+template <bool Adjoint, class Record, class One>
+bool four_readouts(const Record& record, const BatchCall& s, int first, One* each) {
+  using Kind = KindOf<Record>;
+  constexpr int R = Kind::kRows;
+  constexpr int D = Adjoint ? kAdjointJet<Kind> : kJacobianJet<Kind>;
+  const BatchIndexData& d = s.index_data;
+  LanePack position[3];
+  gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
+  TaylorJet<D, LanePack> U;
+  if (!expand_potential_lanes(coefficients(record), position, U)) return false;
+  Readout<Kind, LanePack> r;
+  if constexpr (Adjoint) {
+    LanePack lambda[R];
+    gather_packets<R>(*s.solver_multipliers, d.output_index_lists, d.outputs_contiguous, first,
+                      lambda);
+    read_adjoint(U, lambda, r);
+    split_lanes<3>(r.gradient, [&](int l) { return each[l].gradient; });
+    split_lanes<9>(r.hessian, [&](int l) { return each[l].hessian; });
+  } else {
+    read_jacobian(U, r);
+  }
+  split_lanes<R>(r.value, [&](int l) { return each[l].value; });
+  split_lanes<3 * R>(r.jacobian, [&](int l) { return each[l].jacobian; });
+  return true;
+}
+
+template <bool Adjoint>
+bool four_readouts(const frames::FieldInFrame& f, const BatchCall& s, int first,
+                   frames::FrameReadout* each) {
+  constexpr int N = frames::kFrameInputs;
+  const BatchIndexData& d = s.index_data;
+  double input[N][kLaneCount], lambda[3][kLaneCount];
+  for (int l = 0; l < kLaneCount; ++l) {
+    double one[N], m[3];
+    gather<N>(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, first + l, one);
+    for (int r = 0; r < N; ++r) input[r][l] = one[r];
+    if constexpr (Adjoint) {
+      gather<3>(*s.solver_multipliers, d.output_index_lists, d.outputs_contiguous, first + l, m);
+      for (int r = 0; r < 3; ++r) lambda[r][l] = m[r];
+    }
+  }
+  return frames::evaluate_in_frame_lanes<Adjoint ? 2 : 1>(f, input, lambda, each);
+}
+
 // Every application's readout, handed in order to use(i, r): value and
 // Jacobian, and with `Adjoint` the adjoint gradient and Hessian for the
 // application's multipliers. One by one, V (and G, when the operation writes
 // one) is cleared first, so that a rejected application leaves them zero.
 template <bool Adjoint, class Record, class Use>
 void for_each_readout(const Record& record, const BatchCall& s, bool writes_gradient, Use use) {
-  using Kind = KindOf<Record>;
-  using One = Readout<Kind, double>;
-  constexpr int R = Kind::kRows;
-  constexpr int D = Adjoint ? kAdjointJet<Kind> : kJacobianJet<Kind>;
+  using One = typename ReadoutOf<Record>::type;
+  constexpr int R = kOutputSize<Record>;
+  constexpr int N = kInputCount<Record>;
   const BatchIndexData& d = s.index_data;
   in_groups_of_four(
       d.application_count, 0,
       [&](int first) {
-        LanePack position[3];
-        gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
-        TaylorJet<D, LanePack> U;
-        if (!expand_potential_lanes(coefficients(record), position, U)) return false;
-        Readout<Kind, LanePack> r;
         One each[kLaneCount];
-        if constexpr (Adjoint) {
-          LanePack lambda[R];
-          gather_packets<R>(*s.solver_multipliers, d.output_index_lists, d.outputs_contiguous,
-                            first, lambda);
-          read_adjoint(U, lambda, r);
-          split_lanes<3>(r.gradient, [&](int l) { return each[l].gradient; });
-          split_lanes<9>(r.hessian, [&](int l) { return each[l].hessian; });
-        } else {
-          read_jacobian(U, r);
-        }
-        split_lanes<R>(r.value, [&](int l) { return each[l].value; });
-        split_lanes<3 * R>(r.jacobian, [&](int l) { return each[l].jacobian; });
+        if (!four_readouts<Adjoint>(record, s, first, each)) return false;
         for (int l = 0; l < kLaneCount; ++l) use(first + l, each[l]);
         return true;
       },
       [&](int i) {
-        double position[3];
-        gather(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+        double input[N];
+        gather<N>(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, input);
         clear<R>(block(s.solver_values, d.value_offsets[i]));
-        if (writes_gradient) clear<3>(block(*s.solver_gradient, d.gradient_offsets[i]));
+        if (writes_gradient) clear<N>(block(*s.solver_gradient, d.gradient_offsets[i]));
         One r;
         if constexpr (Adjoint) {
           double lambda[R];
           gather<R>(*s.solver_multipliers, d.output_index_lists, d.outputs_contiguous, i, lambda);
-          evaluate_adjoint(record, position, r.value, ColumnMajorView<double>{r.jacobian, R},
-                           r.gradient, ColumnMajorView<double>{r.hessian, 3}, lambda);
+          evaluate_adjoint(record, input, r.value, ColumnMajorView<double>{r.jacobian, R},
+                           r.gradient, ColumnMajorView<double>{r.hessian, N}, lambda);
         } else {
-          evaluate_jacobian(record, position, r.value, ColumnMajorView<double>{r.jacobian, R});
+          evaluate_jacobian(record, input, r.value, ColumnMajorView<double>{r.jacobian, R});
         }
         use(i, r);
       });
@@ -265,92 +300,126 @@ void resize_kkt_start(Eigen::VectorXi& kkt_start, int n) {
   kkt_start.swap(fresh);
 }
 
+// The values of a field in a frame, four at a time or one by one.
+void values_in_frame(const frames::FieldInFrame& f, const BatchCall& s) {
+  constexpr int N = frames::kFrameInputs;
+  const BatchIndexData& d = s.index_data;
+  in_groups_of_four(
+      d.application_count, 0,
+      [&](int first) {
+        double input[N][kLaneCount];
+        for (int l = 0; l < kLaneCount; ++l) {
+          double one[N];
+          gather<N>(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, first + l, one);
+          for (int r = 0; r < N; ++r) input[r][l] = one[r];
+        }
+        frames::FrameReadout each[kLaneCount];
+        if (!frames::evaluate_in_frame_lanes<0>(f, input, nullptr, each)) return false;
+        for (int l = 0; l < kLaneCount; ++l)
+          copy<3>(each[l].value, block(s.solver_values, d.value_offsets[first + l]));
+        return true;
+      },
+      [&](int i) {
+        double input[N], value[3];
+        gather<N>(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, input);
+        double* V = block(s.solver_values, d.value_offsets[i]);
+        clear<3>(V);
+        evaluate(f, input, value);
+        copy<3>(value, V);
+      });
+}
+
 }  // namespace
 
 template <class Record>
 void batch_value(const Record& record, const BatchCall& s) {
-  using Kind = KindOf<Record>;
-  constexpr int R = Kind::kRows;
-  static_assert(kValueJet<Kind> == 1, "the eight-lane series is of jet degree 1");
-  const Harmonics& h = coefficients(record);
-  const BatchIndexData& d = s.index_data;
-  const auto write_four = [&](const TaylorJet<1, LanePack>& U, int first) {
-    Readout<Kind, LanePack> r;
-    read_value(U, r);
-    split_lanes<R>(r.value,
-                   [&](int l) { return block(s.solver_values, d.value_offsets[first + l]); });
-  };
-  const auto four = [&](int first) {
-    LanePack position[3];
-    gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
-    TaylorJet<1, LanePack> U;
-    if (!expand_potential_lanes(h, position, U)) return false;
-    write_four(U, first);
-    return true;
-  };
-  const auto one = [&](int i) {
-    double position[3], value[R];
-    gather(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
-    double* V = block(s.solver_values, d.value_offsets[i]);
-    clear<R>(V);
-    evaluate(record, position, value);
-    copy<R>(value, V);
-  };
-  // Eight at a time; a group of eight that cannot go packed goes as two of four.
-  int i = 0;
-  for (; i + 2 * kLaneCount <= d.application_count; i += 2 * kLaneCount) {
-    LanePack position[6];
-    gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
-    gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i + kLaneCount,
-                   position + 3);
-    TaylorJet<1, LanePack> U[2];
-    if (expand_potential_eight_lanes(h, position, U)) {
-      write_four(U[0], i);
-      write_four(U[1], i + kLaneCount);
-      continue;
+  if constexpr (kInFrame<Record>) {
+    values_in_frame(record, s);
+  } else {
+    using Kind = KindOf<Record>;
+    constexpr int R = Kind::kRows;
+    static_assert(kValueJet<Kind> == 1, "the eight-lane series is of jet degree 1");
+    const Harmonics& h = coefficients(record);
+    const BatchIndexData& d = s.index_data;
+    const auto write_four = [&](const TaylorJet<1, LanePack>& U, int first) {
+      Readout<Kind, LanePack> r;
+      read_value(U, r);
+      split_lanes<R>(r.value,
+                     [&](int l) { return block(s.solver_values, d.value_offsets[first + l]); });
+    };
+    const auto four = [&](int first) {
+      LanePack position[3];
+      gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, first, position);
+      TaylorJet<1, LanePack> U;
+      if (!expand_potential_lanes(h, position, U)) return false;
+      write_four(U, first);
+      return true;
+    };
+    const auto one = [&](int i) {
+      double position[3], value[R];
+      gather(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+      double* V = block(s.solver_values, d.value_offsets[i]);
+      clear<R>(V);
+      evaluate(record, position, value);
+      copy<R>(value, V);
+    };
+    // Eight at a time; a group of eight that cannot go packed goes as two of four.
+    int i = 0;
+    for (; i + 2 * kLaneCount <= d.application_count; i += 2 * kLaneCount) {
+      LanePack position[6];
+      gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i, position);
+      gather_packets(s.solver_inputs, d.input_index_lists, d.inputs_contiguous, i + kLaneCount,
+                     position + 3);
+      TaylorJet<1, LanePack> U[2];
+      if (expand_potential_eight_lanes(h, position, U)) {
+        write_four(U[0], i);
+        write_four(U[1], i + kLaneCount);
+        continue;
+      }
+      for (const int first : {i, i + kLaneCount}) {
+        if (four(first)) continue;
+        for (int l = 0; l < kLaneCount; ++l) one(first + l);
+      }
     }
-    for (const int first : {i, i + kLaneCount}) {
-      if (four(first)) continue;
-      for (int l = 0; l < kLaneCount; ++l) one(first + l);
-    }
+    in_groups_of_four(d.application_count, i, four, one);
+
   }
-  in_groups_of_four(d.application_count, i, four, one);
 }
 
 template <class Record>
 void batch_value_gradient(const Record& record, const BatchCall& s) {
-  constexpr int R = KindOf<Record>::kRows;
-  for_each_readout<false>(record, s, true, [&](int i, const Readout<KindOf<Record>, double>& r) {
-    write_value_gradient<R>(s, i, r.value, r.jacobian);
+  constexpr int R = kOutputSize<Record>, N = kInputCount<Record>;
+  for_each_readout<false>(record, s, true, [&](int i, const typename ReadoutOf<Record>::type& r) {
+    write_value_gradient<R, N>(s, i, r.value, r.jacobian);
   });
 }
 
 template <class Record>
 void batch_value_jacobian(const Record& record, const BatchCall& s) {
-  constexpr int R = KindOf<Record>::kRows;
-  for_each_readout<false>(record, s, false, [&](int i, const Readout<KindOf<Record>, double>& r) {
+  constexpr int R = kOutputSize<Record>, N = kInputCount<Record>;
+  for_each_readout<false>(record, s, false, [&](int i, const typename ReadoutOf<Record>::type& r) {
     copy<R>(r.value, block(s.solver_values, s.index_data.value_offsets[i]));
-    scatter_jacobian<R>(s, i, r.jacobian);
+    scatter_jacobian<R, N>(s, i, r.jacobian);
   });
 }
 
 template <class Record>
 void batch_value_jacobian_gradient(const Record& record, const BatchCall& s) {
-  constexpr int R = KindOf<Record>::kRows;
-  for_each_readout<false>(record, s, true, [&](int i, const Readout<KindOf<Record>, double>& r) {
-    write_value_gradient<R>(s, i, r.value, r.jacobian);
-    scatter_jacobian<R>(s, i, r.jacobian);
+  constexpr int R = kOutputSize<Record>, N = kInputCount<Record>;
+  for_each_readout<false>(record, s, true, [&](int i, const typename ReadoutOf<Record>::type& r) {
+    write_value_gradient<R, N>(s, i, r.value, r.jacobian);
+    scatter_jacobian<R, N>(s, i, r.jacobian);
   });
 }
 
 template <class Record>
 void batch_second_order(const Record& record, const BatchCall& s) {
-  constexpr int R = KindOf<Record>::kRows;
+  constexpr int R = kOutputSize<Record>, N = kInputCount<Record>;
   const BatchIndexData& d = s.index_data;
-  for_each_readout<true>(record, s, true, [&](int i, const Readout<KindOf<Record>, double>& r) {
+  for_each_readout<true>(record, s, true, [&](int i, const typename ReadoutOf<Record>::type& r) {
     copy<R>(r.value, block(s.solver_values, d.value_offsets[i]));
-    copy<3>(r.gradient, block(*s.solver_gradient, d.gradient_offsets[i]));
-    scatter_jacobian_and_hessian<R>(s, i, r.jacobian, r.hessian);
+    copy<N>(r.gradient, block(*s.solver_gradient, d.gradient_offsets[i]));
+    scatter_jacobian_and_hessian<R, N>(s, i, r.jacobian, r.hessian);
   });
 }
 
@@ -359,7 +428,7 @@ void batch_second_order(const Record& record, const BatchCall& s) {
 // row_offset + O_0..O_{outputs-1}); with both flags that is the layout above.
 void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
                  int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& d,
-                 int outputs) {
+                 int outputs, int inputs) {
   const int n = d.application_count;
   resize_kkt_start(d.kkt_start, n);
   for (int i = 0; i < n; ++i) {
@@ -369,10 +438,10 @@ void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next
       pattern_cols[next_entry] = column;
       ++next_entry;
     };
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < inputs; ++c) {
       const int column = d.input_index_lists(c, i);
       if (with_hessian) {
-        for (int r = c; r < 3; ++r) emit(d.input_index_lists(r, i), column);
+        for (int r = c; r < inputs; ++r) emit(d.input_index_lists(r, i), column);
       }
       if (with_jacobian) {
         for (int r = 0; r < outputs; ++r) emit(row_offset + d.output_index_lists(r, i), column);
@@ -381,10 +450,10 @@ void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next
   }
 }
 
-// Entries per application: the dense outputs x 3 Jacobian, the lower triangle
-// of the symmetric 3 x 3 adjoint Hessian.
-int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs) {
-  return (with_jacobian ? 3 * outputs : 0) + (with_hessian ? 6 : 0);
+// Entries per application: the dense outputs x inputs Jacobian, the lower
+// triangle of the symmetric inputs x inputs adjoint Hessian.
+int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs, int inputs) {
+  return (with_jacobian ? inputs * outputs : 0) + (with_hessian ? inputs * (inputs + 1) / 2 : 0);
 }
 
 #define VELMORA_BATCH_OPERATIONS(Record)                                        \
@@ -393,7 +462,7 @@ int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs) {
   template void batch_value_jacobian(const Record&, const BatchCall&);          \
   template void batch_value_jacobian_gradient(const Record&, const BatchCall&); \
   template void batch_second_order(const Record&, const BatchCall&);
-VELMORA_EACH_RECORD(VELMORA_BATCH_OPERATIONS)
+VELMORA_EACH_HOST_RECORD(VELMORA_BATCH_OPERATIONS)
 #undef VELMORA_BATCH_OPERATIONS
 
 }  // namespace velmora::host

@@ -72,9 +72,9 @@ std::string type_name() {
   return readable.get();
 }
 
-DomainMatrix input_domain() {
+DomainMatrix input_domain(int inputs) {
   DomainMatrix domain(2, 1);
-  domain << 0, kInputSize;
+  domain << 0, inputs;
   return domain;
 }
 
@@ -83,7 +83,7 @@ DomainMatrix input_domain() {
   template void clone_as_function(const Record&, ASSET::detail::GFTE<-1, -1>&);  \
   template void clone_as_constraint(const Record&, ASSET::ConstraintInterface&); \
   template std::string type_name<Record>();
-VELMORA_EACH_RECORD(VELMORA_FUNCTION_OBJECT)
+VELMORA_EACH_HOST_RECORD(VELMORA_FUNCTION_OBJECT)
 #undef VELMORA_FUNCTION_OBJECT
 
 }  // namespace velmora::host

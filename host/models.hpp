@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "frames/frame_evaluation.hpp"
 #include "gravity/evaluation.hpp"
 #include "host/operations.hpp"
 
@@ -27,7 +28,7 @@ template <class H>
 struct SizableSpec::Model : public H, public virtual SizableSpec::Concept {
   using H::H;
   std::string type_name() const override { return velmora::host::type_name<HeldRecord<H>>(); }
-  int input_size() const override { return velmora::host::kInputSize; }
+  int input_size() const override { return velmora::host::kInputCount<HeldRecord<H>>; }
   int output_size() const override { return velmora::host::kOutputSize<HeldRecord<H>>; }
   bool size_flag_query() const override { return true; }  // evaluations only read the record
 };
@@ -37,7 +38,9 @@ struct DenseFunctionSpec<-1, -1>::Model : public H,
                                           public virtual DenseFunctionSpec<-1, -1>::Concept {
   using H::H;
 
-  DomainMatrix input_domain() const override { return velmora::host::input_domain(); }
+  DomainMatrix input_domain() const override {
+    return velmora::host::input_domain(velmora::host::kInputCount<HeldRecord<H>>);
+  }
   bool dense_flag_query() const override { return false; }  // the field is not linear in position
 
   // The host declares this setter const. The model is never a const object (it
@@ -177,11 +180,13 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
                    int row_offset, bool with_jacobian, bool with_hessian,
                    BatchIndexData& index_data) override {
     velmora::host::kkt_pattern(pattern_rows, pattern_cols, next_entry, row_offset, with_jacobian,
-                               with_hessian, index_data, velmora::host::kOutputSize<HeldRecord<H>>);
+                               with_hessian, index_data, velmora::host::kOutputSize<HeldRecord<H>>,
+                               velmora::host::kInputCount<HeldRecord<H>>);
   }
   int kkt_entry_count(bool with_jacobian, bool with_hessian) const override {
     return velmora::host::kkt_entry_count(with_jacobian, with_hessian,
-                                          velmora::host::kOutputSize<HeldRecord<H>>);
+                                          velmora::host::kOutputSize<HeldRecord<H>>,
+                                          velmora::host::kInputCount<HeldRecord<H>>);
   }
 };
 

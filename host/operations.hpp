@@ -1,13 +1,14 @@
 #pragma once
 // What the function and constraint models of a record do beyond the dense
-// evaluations (which are gravity/evaluation.hpp's, called by host/models.hpp
-// as they are): sizes and names, the block kernels, the batched solver
-// operations and the deep copies. Written once over the record; each record
-// of VELMORA_EACH_RECORD (gravity/output_kinds.hpp) is instantiated where the
-// templates are defined.
+// evaluations (which are gravity/evaluation.hpp's and frames/frame_evaluation.hpp's,
+// called by host/models.hpp as they are): sizes and names, the block kernels, the
+// batched solver operations and the deep copies. Written once over the record;
+// each record of VELMORA_EACH_HOST_RECORD is instantiated where the templates
+// are defined.
 
 #include <string>
 
+#include "frames/field_in_frame.hpp"
 #include "gravity/output_kinds.hpp"
 #include "host/concepts.hpp"
 
@@ -30,17 +31,35 @@ using ColumnLocks = std::vector<std::mutex>;
 
 constexpr int kInputSize = 3;  // x, y, z
 
-// The output rows of a record's functions.
+// Every record ASSET gets a function of: the body-fixed ones, and the field in
+// a frame (inputs x, y, z, t).
+#define VELMORA_EACH_HOST_RECORD(X) VELMORA_EACH_RECORD(X) X(frames::FieldInFrame)
+
+// The inputs and output rows of a record's functions.
+template <class Record>
+constexpr int kInputCount = kInputSize;
+template <>
+constexpr int kInputCount<frames::FieldInFrame> = frames::kFrameInputs;
 template <class Record>
 constexpr int kOutputSize = KindOf<Record>::kRows;
+
+// What one application's evaluation gives (value, Jacobian, adjoint terms).
+template <class Record>
+struct ReadoutOf {
+  using type = Readout<KindOf<Record>, double>;
+};
+template <>
+struct ReadoutOf<frames::FieldInFrame> {
+  using type = frames::FrameReadout;
+};
 
 // The readable run-time type name of the record, e.g. "velmora::Harmonics".
 template <class Record>
 std::string type_name();
 
-// One block of inputs, (0, 3): a 2 x 1 matrix, never empty (an empty domain
-// would make the host's domain-aware kernels silently skip this function).
-DomainMatrix input_domain();
+// One block of inputs, (0, inputs): a 2 x 1 matrix, never empty (an empty
+// domain would make the host's domain-aware kernels silently skip this function).
+DomainMatrix input_domain(int inputs = kInputSize);
 
 // ---- block kernels (M the target, changed in place) ----------------------
 
@@ -93,12 +112,13 @@ template <class Record>
 void batch_value_jacobian_gradient(const Record& record, const BatchCall& call);
 template <class Record>
 void batch_second_order(const Record& record, const BatchCall& call);
-// The KKT pattern of a function with `outputs` rows (the acceleration's
-// unless said), and its entries per application.
+// The KKT pattern of a function with `outputs` rows and `inputs` inputs (the
+// acceleration's unless said), and its entries per application.
 void kkt_pattern(IndexVector& pattern_rows, IndexVector& pattern_cols, int& next_entry,
                  int row_offset, bool with_jacobian, bool with_hessian, BatchIndexData& index_data,
-                 int outputs = kOutputSize<Harmonics>);
-int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs = kOutputSize<Harmonics>);
+                 int outputs = kOutputSize<Harmonics>, int inputs = kInputSize);
+int kkt_entry_count(bool with_jacobian, bool with_hessian, int outputs = kOutputSize<Harmonics>,
+                    int inputs = kInputSize);
 
 // ---- deep copies ---------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "gravity/simd_level.hpp"
 #include "host/generic_function.hpp"
 #include "module/field.hpp"
+#include "module/frames.hpp"
 #include "module/functions.hpp"
 
 #ifndef VELMORA_VERSION
@@ -67,6 +68,7 @@ PYBIND11_MODULE(velmora_harmonics_native, m) {
   check_host_type();
   velmora::module::register_functions(m);
   velmora::module::register_field(m);
+  velmora::module::register_frames(m);
   m.attr("asset_version") = kHostVersion;
   m.attr("__version__") = VELMORA_VERSION;
   m.attr("simd_level") = velmora::simd_level_name(simd_level);

@@ -200,3 +200,68 @@ class Field:
     def potential_function(self) -> VectorFunction:
         """ASSET's potential function of this field, as `potential_function` gives it, made
         from a copy of the validated record."""
+
+class Rotation:
+    """A body's rotation over a span of TT seconds as fitted Chebyshev pieces, the form the
+    functions in a frame evaluate (made by `velmora_harmonics.body_rotation`, which fits it).
+
+    ``R(t) = O(t) R3(theta(t)) I(t)`` turns inertial vectors into body-fixed ones, with
+    ``theta(t) = angle_at_start + angle_rate t + c(t)``; O, I (row-major, 9 series each) and c
+    are Chebyshev series of ``degree`` on the pieces between consecutive ``edges``.
+
+    Raises:
+        ValueError: sizes that do not fit, edges not increasing from 0, values not finite, or
+            an angle that would leave the range of the fixed-rounding sine (8e5 rad).
+    """
+
+    def __init__(
+        self,
+        edges: numpy.typing.ArrayLike,
+        angle_at_start: float,
+        angle_rate: float,
+        degree: int,
+        outer: numpy.typing.ArrayLike,
+        angle: numpy.typing.ArrayLike,
+        inner: numpy.typing.ArrayLike,
+    ) -> None: ...
+    @property
+    def span(self) -> float:
+        """The span's length, in TT seconds."""
+    @property
+    def pieces(self) -> int:
+        """The number of pieces."""
+    def matrix(
+        self, t: numpy.typing.ArrayLike, derivative: int = 0
+    ) -> numpy.typing.NDArray[numpy.float64]:
+        """(k, 3, 3): ``d^derivative R / dt^derivative`` at TT seconds ``t`` since the start
+        (derivative 0, 1 or 2; per second to that power).
+
+        Raises:
+            ValueError: a time outside [0, span] or NaN ("Time outside the rotation's
+                span"), or a derivative other than 0, 1, 2.
+        """
+
+def acceleration_in_frame_function(
+    C: numpy.typing.ArrayLike,
+    S: numpy.typing.ArrayLike,
+    degree: int,
+    order: int,
+    rotation: Rotation,
+    position_scale: float,
+    acceleration_scale: float,
+    time_scale: float,
+    central: float,
+    /,
+) -> VectorFunction:
+    """The acceleration in inertial axes: ASSET's function of (x, y, z, t) to 3 outputs,
+    ``acceleration_scale R^T g(position_scale R(time_scale t) x) - central x / |x|^3``, g
+    the field of `acceleration_function` and R the rotation. Use
+    `velmora_harmonics.acceleration_in_frame`, which sets the scales from a field and units.
+
+    Raises:
+        ValueError: the coefficients' checks of `acceleration_function`, or a scale not
+            finite and positive (central: finite, positive or zero). Evaluating it raises
+            ValueError for a time outside the rotation's span ("Time outside the rotation's
+            span") and for a position at the origin or not finite ("Non-finite or zero
+            harmonic radius").
+    """
