@@ -30,6 +30,9 @@ from ._time import SECONDS_PER_DAY, tt_iso
 # ERA's rate in turns per UT1 day (IERS Conventions 2010, eq. 5.15).
 _ERA_TURNS_PER_DAY = 1.00273781191135448
 _TT_MINUS_TAI = 32.184  # s
+# A span that ends on the table's last row, its end computed through other two-part dates,
+# can land a few 1e-11 s beyond it.
+_ROUNDING = 1e-6  # s
 
 
 class EarthRotation:
@@ -48,12 +51,12 @@ class EarthRotation:
         self._span = float(span_seconds)
         nodes = table.node_seconds(self._start_tt)
         where = f"the IERS table {FILE_NAME} (astropy-iers-data {table.version})"
-        if nodes[0] > 0.0:
+        if nodes[0] > _ROUNDING:
             raise ValueError(
-                f"earth: the span starts at {tt_iso(self._start_tt)} UTC, before {mjd_iso(table.mjd[0])}"
-                f", the first date of {where}"
+                f"earth: the span starts at {tt_iso(self._start_tt)} UTC, before"
+                f" {mjd_iso(table.mjd[0])}, the first date of {where}"
             )
-        if nodes[-1] < self._span:
+        if nodes[-1] < self._span - _ROUNDING:
             end = (self._start_tt[0], self._start_tt[1] + self._span / SECONDS_PER_DAY)
             raise ValueError(
                 f"earth: the span ends at {tt_iso(end)} UTC, after {mjd_iso(table.mjd[-1])}"
@@ -126,4 +129,4 @@ class EarthRotation:
         """The table's rows (0h UTC each day) inside (0, span_seconds), TT seconds since start."""
         checked_nodes_span(span_seconds, self._span)
         inside = (self._nodes > 0.0) & (self._nodes < span_seconds)
-        return self._nodes[inside].copy()
+        return np.array(self._nodes[inside], dtype=np.float64)

@@ -120,7 +120,7 @@ def eop_table() -> EopTable:
     flags_ut1 = [line[57:58] for line in lines]
     ut1_a = _column(lines, 59, 68)
     keep = np.isfinite(ut1_a) & np.array([flag.strip() != "" for flag in flags_pm])
-    rows = [line for line, k in zip(lines, keep) if k]
+    rows = [line for line, k in zip(lines, keep, strict=True) if k]
     mjd = _column(rows, 8, 15)
     if not (len(rows) > 4 and np.all(np.diff(mjd) == 1.0)):
         raise ValueError(f"{path}: the rows kept are not one a day")
@@ -153,9 +153,9 @@ def eop_table() -> EopTable:
             " and the IERS table disagree; install the pinned pyerfa and astropy-iers-data"
         )
 
-    kept_pm_flags = [f for f, k in zip(flags_pm, keep) if k]
-    kept_ut1_flags = [f for f, k in zip(flags_ut1, keep) if k]
-    predicted = [p == "P" or u == "P" for p, u in zip(kept_pm_flags, kept_ut1_flags)]
+    kept_pm_flags = [f for f, k in zip(flags_pm, keep, strict=True) if k]
+    kept_ut1_flags = [f for f, k in zip(flags_ut1, keep, strict=True) if k]
+    predicted = [p == "P" or u == "P" for p, u in zip(kept_pm_flags, kept_ut1_flags, strict=True)]
     from_b = np.flatnonzero(np.isfinite(ut1_b))
     return EopTable(
         path=path,

@@ -144,7 +144,7 @@ def _series(terms: _Periodic | None, time: NDArray[np.float64], sine: bool) -> N
     if terms is None:
         return out
     wave = np.sin if sine else np.cos
-    for a, phase, rate in zip(terms.amplitudes, terms.phases, terms.rates):
+    for a, phase, rate in zip(terms.amplitudes, terms.phases, terms.rates, strict=True):
         if a != 0.0:
             out += a * wave(_DEG * (phase + rate * time))
     return out
@@ -177,9 +177,7 @@ class IauRotation:
         # d at the start as whole days + fraction, both TDB.
         tdb_minus_tt0 = float(erfa.dtdb(*self._start_tt, 0.0, 0.0, 0.0, 0.0))
         self._tdb_minus_tt0 = tdb_minus_tt0
-        days = (self._start_tt[0] - _J2000) + (
-            self._start_tt[1] + tdb_minus_tt0 / SECONDS_PER_DAY
-        )
+        days = (self._start_tt[0] - _J2000) + (self._start_tt[1] + tdb_minus_tt0 / SECONDS_PER_DAY)
         self._d0_whole = math.floor(days)
         self._d0_fraction = days - self._d0_whole
         rate = model.w[1]
@@ -213,7 +211,7 @@ class IauRotation:
     def _elapsed_days(self, t: NDArray[np.float64]) -> NDArray[np.float64]:
         """TDB days since start: TT seconds plus the change of TDB - TT."""
         tt2 = self._start_tt[1] + t / SECONDS_PER_DAY
-        tdb_minus_tt = erfa.dtdb(self._start_tt[0], tt2, 0.0, 0.0, 0.0, 0.0)
+        tdb_minus_tt = np.asarray(erfa.dtdb(self._start_tt[0], tt2, 0.0, 0.0, 0.0, 0.0))
         return (t + (tdb_minus_tt - self._tdb_minus_tt0)) / SECONDS_PER_DAY
 
     def _angle_time(self, elapsed: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -253,7 +251,7 @@ class IauRotation:
     def nodes(self, span_seconds: float) -> NDArray[np.float64]:
         """None: the model is smooth."""
         checked_nodes_span(span_seconds, self._span)
-        return np.empty(0)
+        return np.empty(0, dtype=np.float64)
 
 
 class UniformRotation:
@@ -321,4 +319,4 @@ class UniformRotation:
 
     def nodes(self, span_seconds: float) -> NDArray[np.float64]:
         checked_nodes_span(span_seconds, self._span)
-        return np.empty(0)
+        return np.empty(0, dtype=np.float64)

@@ -81,25 +81,25 @@ def _utc_fields(name: str, value: object) -> tuple[int, int, int, int, int, floa
             f"{name}={value!r} is not an ISO 8601 date and time such as '2024-02-03T04:05:06'"
             " (UTC) or '2024-02-03T06:05:06+02:00'"
         )
-    year, month, day, hour, minute, second, zulu, sign, off_h, off_m = match.groups()
-    fields = [int(year), int(month), int(day), int(hour or 0), int(minute or 0)]
-    seconds = float(second.replace(",", ".")) if second else 0.0
+    year, month, day, hour, minute, second_text, _, sign, off_h, off_m = match.groups()
+    # No offset, or "Z": UTC.
+    y, mo, d, h, mi = int(year), int(month), int(day), int(hour or 0), int(minute or 0)
+    second = float(second_text.replace(",", ".")) if second_text else 0.0
     if sign is not None:
-        offset_minutes = int(off_h) * 60 + int(off_m or 0)
         if int(off_h) > 23 or int(off_m or 0) > 59:
             raise ValueError(f"{name}={value!r}: the UTC offset is not a valid offset")
-        if offset_minutes:
+        offset = dt.timedelta(hours=int(off_h), minutes=int(off_m or 0))
+        if offset:
             # Shift whole minutes only: the seconds (a leap second's 60 among them) stay.
             try:
-                local = dt.datetime(*fields)
+                local = dt.datetime(y, mo, d, h, mi)
             except ValueError as error:
-                raise ValueError(f"{name}={value!r} is not a valid date and time: {error}") from None
-            shift = dt.timedelta(minutes=offset_minutes)
-            utc = local - shift if sign == "+" else local + shift
-            fields = [utc.year, utc.month, utc.day, utc.hour, utc.minute]
-    del zulu  # "Z" is UTC, as is no offset at all
-    y, mo, d, h, mi = fields
-    return y, mo, d, h, mi, seconds
+                raise ValueError(
+                    f"{name}={value!r} is not a valid date and time: {error}"
+                ) from None
+            utc = local - offset if sign == "+" else local + offset
+            y, mo, d, h, mi = utc.year, utc.month, utc.day, utc.hour, utc.minute
+    return y, mo, d, h, mi, second
 
 
 def utc_to_tt(name: str, value: object) -> tuple[float, float]:
