@@ -465,6 +465,9 @@ def test_utc_to_tt_counts_leap_seconds() -> None:
     assert abs(((tt1 - 2457754.5) + tt2) * DAY - TT_MINUS_UTC_2017) < 1e-8
     tt1, tt2 = utc_to_tt("start", "2016-12-31T00:00:00")
     assert abs(((tt1 - 2457753.5) + tt2) * DAY - (TT_MINUS_UTC_2017 - 1.0)) < 1e-8
+    # Past ERFA's leap-second table (2028): TAI-UTC held at its last value, no warning.
+    tt1, tt2 = utc_to_tt("start", "2040-06-01T00:00:00")
+    assert abs(((tt1 - 2466306.5) + tt2) * DAY - TT_MINUS_UTC_2017) < 1e-8
 
 
 def test_naive_datetime_is_refused() -> None:

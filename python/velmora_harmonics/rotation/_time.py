@@ -15,6 +15,8 @@ from __future__ import annotations
 import datetime as dt
 import re
 import warnings
+from collections.abc import Callable
+from typing import Any
 
 import erfa
 
@@ -30,19 +32,19 @@ _ISO_8601 = re.compile(
 _FIRST_UTC_YEAR = 1960
 
 
-def _erfa_call(what: str, function: object, *args: object) -> tuple[float, float]:
+def _erfa_call(what: str, function: Callable[..., Any], *args: object) -> tuple[float, float]:
     """An ERFA date routine; its faults as ValueError naming `what`, a dubious year allowed
     only after the leap-second table's end (see the module's note)."""
     with warnings.catch_warnings():
         warnings.simplefilter("error", erfa.ErfaWarning)
         try:
-            d1, d2 = function(*args)  # type: ignore[operator]
+            d1, d2 = function(*args)
         except erfa.ErfaWarning as warning:
             if "dubious year" not in str(warning):
                 raise ValueError(f"{what}: {_erfa_reason(warning)}") from None
             # Only years after the table reach here: years before 1960 are refused earlier.
             warnings.simplefilter("ignore", erfa.ErfaWarning)
-            d1, d2 = function(*args)  # type: ignore[operator]
+            d1, d2 = function(*args)
         except erfa.ErfaError as error:
             raise ValueError(f"{what}: {_erfa_reason(error)}") from None
     return float(d1), float(d2)
