@@ -544,6 +544,16 @@ def test_bad_span_lengths(body: str, span: float) -> None:
 
 
 @pytest.mark.parametrize("body", ["earth", "moon", "mars"])
+@pytest.mark.parametrize(
+    ("start", "message"),
+    [((2460000.5, math.nan), "must be finite"), ((2460000.5,), "two-part Julian date")],
+)
+def test_bad_starts(body: str, start: tuple[float, ...], message: str) -> None:
+    with pytest.raises(ValueError, match=message):
+        rotation_model(body, start, 3600.0)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("body", ["earth", "moon", "mars"])
 @pytest.mark.parametrize("t", [-1.0, 3600.5, math.nan])
 def test_times_outside_the_span(body: str, t: float) -> None:
     model = rotation_model(body, (2460000.5, 0.0), 3600.0)

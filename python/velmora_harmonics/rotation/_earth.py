@@ -24,7 +24,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ._eop_table import FILE_NAME, eop_table, lagrange4, mjd_iso
-from ._model import Decomposition, checked_nodes_span, checked_times
+from ._model import Decomposition, checked_nodes_span, checked_start, checked_times
 from ._time import SECONDS_PER_DAY, tt_iso
 
 # ERA's rate in turns per UT1 day (IERS Conventions 2010, eq. 5.15).
@@ -44,10 +44,8 @@ class EarthRotation:
     """
 
     def __init__(self, start_tt: tuple[float, float], span_seconds: float) -> None:
-        if not (math.isfinite(span_seconds) and span_seconds > 0.0):
-            raise ValueError(f"span_seconds={span_seconds!r} must be finite and positive")
+        self._start_tt = checked_start(start_tt, span_seconds)
         table = eop_table()
-        self._start_tt = (float(start_tt[0]), float(start_tt[1]))
         self._span = float(span_seconds)
         nodes = table.node_seconds(self._start_tt)
         where = f"the IERS table {FILE_NAME} (astropy-iers-data {table.version})"

@@ -26,7 +26,7 @@ import erfa
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._model import Decomposition, checked_nodes_span, checked_times
+from ._model import Decomposition, checked_nodes_span, checked_start, checked_times
 from ._time import SECONDS_PER_DAY
 
 _J2000 = 2451545.0
@@ -167,10 +167,8 @@ class IauRotation:
         outer: NDArray[np.float64] | None = None,
         frame: str = "",
     ) -> None:
-        if not (math.isfinite(span_seconds) and span_seconds > 0.0):
-            raise ValueError(f"span_seconds={span_seconds!r} must be finite and positive")
+        self._start_tt = checked_start(start_tt, span_seconds)
         self._model = model
-        self._start_tt = (float(start_tt[0]), float(start_tt[1]))
         self._span = float(span_seconds)
         self._outer = np.eye(3) if outer is None else outer
         self._name = f"{body} ({model.name}{', ' + frame if frame else ''})"
@@ -267,8 +265,7 @@ class UniformRotation:
         angle_at_start: float,
         rate: float,
     ) -> None:
-        if not (math.isfinite(span_seconds) and span_seconds > 0.0):
-            raise ValueError(f"span_seconds={span_seconds!r} must be finite and positive")
+        self._start_tt = checked_start(start_tt, span_seconds)
         values = {
             "pole_ra": pole_ra,
             "pole_dec": pole_dec,
@@ -282,7 +279,6 @@ class UniformRotation:
                 raise ValueError(f"uniform: {key}={value!r} must be finite")
         if abs(pole_dec) > math.pi / 2:
             raise ValueError(f"uniform: pole_dec={pole_dec!r} rad lies outside [-pi/2, pi/2]")
-        self._start_tt = (float(start_tt[0]), float(start_tt[1]))
         self._span = float(span_seconds)
         self._angle0 = float(angle_at_start)
         self._rate = float(rate)

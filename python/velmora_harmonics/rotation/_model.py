@@ -9,6 +9,7 @@ rz): R3(a) = [[cos a, sin a, 0], [-sin a, cos a, 0], [0, 0, 1]].
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Protocol, runtime_checkable
 
@@ -93,6 +94,21 @@ def checked_times(tt_seconds: ArrayLike, span_seconds: float) -> NDArray[np.floa
             f"TT time {first!r} s since start is outside the span [0, {span_seconds!r}] s"
         )
     return t
+
+
+def checked_start(start_tt: tuple[float, float], span_seconds: float) -> tuple[float, float]:
+    """start_tt as two finite floats; span_seconds finite and positive; else ValueError."""
+    try:
+        jd1, jd2 = (float(part) for part in start_tt)
+    except (TypeError, ValueError):
+        raise ValueError(
+            f"start_tt={start_tt!r} must be a two-part Julian date (two numbers)"
+        ) from None
+    if not (math.isfinite(jd1) and math.isfinite(jd2)):
+        raise ValueError(f"start_tt={start_tt!r} must be finite")
+    if not (math.isfinite(span_seconds) and span_seconds > 0.0):
+        raise ValueError(f"span_seconds={span_seconds!r} must be finite and positive")
+    return jd1, jd2
 
 
 def checked_nodes_span(span_seconds: float, model_span: float) -> None:
