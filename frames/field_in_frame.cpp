@@ -83,8 +83,7 @@ void add_central(double mu, const double* x, const double* lambda, FrameReadout&
   for (int j = 0; j < 3; ++j)
     for (int i = 0; i < 3; ++i) {
       const double sym = (lambda[i] * x[j] + x[i] * lambda[j]) + (i == j ? lx : 0.0);
-      const double H =
-          a * (-3.0 * sym * inv_r2 + 15.0 * lx * (x[i] * x[j]) * (inv_r2 * inv_r2));
+      const double H = a * (-3.0 * sym * inv_r2 + 15.0 * lx * (x[i] * x[j]) * (inv_r2 * inv_r2));
       out.hessian[i + 4 * j] = out.hessian[i + 4 * j] + H;
     }
 }
@@ -131,8 +130,8 @@ void compose(const FieldInFrame& f, const double* x, const double* lambda, const
       for (int i = 0; i < 3; ++i) ydd[i] = sp * Rddx[i];
       symmetric_times(G, ydd, Gydd);
       times(Rdd, lambda, mudd);
-      out.hessian[15] = sa * (((dot(mudd, body.value) + 2.0 * dot(mud, Gyd)) + dot(yd, Hyd)) +
-                              dot(p.mu, Gydd));
+      out.hessian[15] =
+          sa * (((dot(mudd, body.value) + 2.0 * dot(mud, Gyd)) + dot(yd, Hyd)) + dot(p.mu, Gydd));
     }
   }
   if (f.units.central > 0.0) add_central<Order>(f.units.central, x, lambda, out);
@@ -239,14 +238,14 @@ bool evaluate_in_frame_lanes(const FieldInFrame& f, const double (*input)[kLaneC
   return lanes<Order>(f, input, lambda, out, level);
 }
 
-#define VELMORA_FRAME_ORDER(Order)                                                              \
-  template void evaluate_in_frame<Order>(const FieldInFrame&, const double*, const double*,     \
-                                         FrameReadout&);                                        \
+#define VELMORA_FRAME_ORDER(Order)                                                               \
+  template void evaluate_in_frame<Order>(const FieldInFrame&, const double*, const double*,      \
+                                         FrameReadout&);                                         \
   template bool evaluate_in_frame_lanes<Order>(const FieldInFrame&, const double(*)[kLaneCount], \
-                                               const double(*)[kLaneCount], FrameReadout*,      \
-                                               ProcessSimdLevel);                               \
+                                               const double(*)[kLaneCount], FrameReadout*,       \
+                                               ProcessSimdLevel);                                \
   template bool evaluate_in_frame_lanes<Order>(const FieldInFrame&, const double(*)[kLaneCount], \
-                                               const double(*)[kLaneCount], FrameReadout*,      \
+                                               const double(*)[kLaneCount], FrameReadout*,       \
                                                SimdLevel);
 VELMORA_FRAME_ORDER(0)
 VELMORA_FRAME_ORDER(1)

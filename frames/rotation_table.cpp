@@ -105,8 +105,7 @@ void rotation_at(const RotationTable& table, double t, int derivatives, Rotation
   if (!within_span(table, t)) throw std::invalid_argument(kTimeOutsideSpanMessage);
   t = std::min(t, table.span());
   const auto upper = std::upper_bound(table.edges.begin(), table.edges.end(), t);
-  const int piece =
-      std::min(static_cast<int>(upper - table.edges.begin()) - 1, table.pieces() - 1);
+  const int piece = std::min(static_cast<int>(upper - table.edges.begin()) - 1, table.pieces() - 1);
   const double a = table.edges[piece], b = table.edges[piece + 1];
   const double tau = (2.0 * t - (a + b)) / (b - a);
   const int n = table.degree + 1;

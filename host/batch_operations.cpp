@@ -249,7 +249,7 @@ bool four_readouts(const frames::FieldInFrame& f, const BatchCall& s, int first,
       for (int r = 0; r < 3; ++r) lambda[r][l] = m[r];
     }
   }
-  return frames::evaluate_in_frame_lanes<Adjoint ? 2 : 1>(f, input, lambda, each);
+  return frames::evaluate_in_frame_lanes < Adjoint ? 2 : 1 > (f, input, lambda, each);
 }
 
 // Every application's readout, handed in order to use(i, r): value and
@@ -382,7 +382,6 @@ void batch_value(const Record& record, const BatchCall& s) {
       }
     }
     in_groups_of_four(d.application_count, i, four, one);
-
   }
 }
 

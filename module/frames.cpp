@@ -17,7 +17,9 @@ namespace {
 namespace py = pybind11;
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-std::vector<double> flat(const Doubles& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
+std::vector<double> flat(const Doubles& a) {
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
 
 // (k, 3, 3): d^derivative R / dt^derivative at each of the TT seconds `times`.
 py::array matrices(const frames::RotationTable& table, const Doubles& times, int derivative) {
@@ -54,11 +56,11 @@ void register_frames(py::module_& m) {
 
   m.def("acceleration_in_frame_function",
         [](Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order,
-           const frames::RotationTable& rotation, double position_scale,
-           double acceleration_scale, double time_scale, double central) {
-          return host::make_generic_function(frames::FieldInFrame(
-              Harmonics(std::move(C), std::move(S), degree, order), rotation,
-              {position_scale, acceleration_scale, time_scale, central}));
+           const frames::RotationTable& rotation, double position_scale, double acceleration_scale,
+           double time_scale, double central) {
+          return host::make_generic_function(
+              frames::FieldInFrame(Harmonics(std::move(C), std::move(S), degree, order), rotation,
+                                   {position_scale, acceleration_scale, time_scale, central}));
         });
 }
 

@@ -18,6 +18,7 @@ from .coefficient_files import (
     write_shadr,
 )
 from .errors import CoefficientFileError
+from .frames import BodyRotation, acceleration_in_frame, body_rotation
 from .gravity_field import FieldMetadata, GravityField
 from .standard_fields import STANDARD_FIELDS, StandardField, standard_field, standard_fields
 from .tide_systems import TIDE_SYSTEMS, convert_tide_system
@@ -25,6 +26,7 @@ from .units import FieldInUnits, acceleration_in_units, field_in_units, potentia
 
 __all__ = [
     "__version__",
+    "BodyRotation",
     "CoefficientFileError",
     "FORMATS",
     "FieldInUnits",
@@ -33,7 +35,9 @@ __all__ = [
     "STANDARD_FIELDS",
     "StandardField",
     "TIDE_SYSTEMS",
+    "acceleration_in_frame",
     "acceleration_in_units",
+    "body_rotation",
     "convert_tide_system",
     "field_in_units",
     "potential_in_units",

@@ -56,11 +56,15 @@ def test_the_stub_and_the_companion_are_the_repositorys():
 
 def test_metadata():
     metadata = DISTRIBUTION.metadata
-    # What every install pulls in and the pinned Dask of the optional extra; nothing of the
-    # project's own benchmarks (pyproject.toml's dependency groups).
+    # What every install pulls in (the rotation models' ERFA and IERS tables, pinned; the
+    # tables' releases for CPython 3.10 stop earlier) and the pinned Dask of the optional
+    # extra; nothing of the project's own benchmarks (pyproject.toml's dependency groups).
     assert metadata.get_all("Requires-Dist") == [
         "asset_asrl==0.5.1",
         "numpy>=2.0",
+        "pyerfa==2.0.1.5",
+        'astropy-iers-data==0.2026.12.14.0.39.43; python_version >= "3.11"',
+        'astropy-iers-data==0.2026.10.19.0.52.1; python_version < "3.11"',
         'dask==2026.8.0; extra == "distributed"',
         'distributed==2026.8.0; extra == "distributed"',
     ]
