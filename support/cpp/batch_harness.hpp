@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "examples/earth_egm2008.hpp"
+#include "frames/frame_evaluation.hpp"
 #include "gravity/evaluation.hpp"
 #include "host/operations.hpp"
 
@@ -25,16 +26,17 @@ using host::KktMatrix;
 inline Harmonics batch_field() { return egm2008::harmonics(); }
 
 struct Application {
-  int I[3];  // variable indices of x, y, z
+  int I[4];  // variable indices of x, y, z (and t, for a field in a frame)
   int O[3];  // output (constraint, multiplier) indices
   bool inputs_contiguous = false;
   bool outputs_contiguous = false;
 };
 
-// Where application i's values and gradients go: blocks of three in
-// application order after a gap of one, so the gaps show stray writes.
-inline int value_offset(int i) { return 1 + 4 * i; }
-inline int gradient_offset(int i) { return 2 + 4 * i; }
+// Where application i's values and gradients go: blocks of three (four for a
+// gradient in a frame) in application order with gaps, so the gaps show stray
+// writes.
+inline int value_offset(int i) { return 1 + 5 * i; }
+inline int gradient_offset(int i) { return 2 + 5 * i; }
 
 struct Solver {
   Eigen::VectorXd X, L;              // variables, multipliers
@@ -50,22 +52,20 @@ struct Solver {
 
 // Fills `d` for `apps` (as ASSET's thread split would: one record per share).
 inline void fill_index_data(BatchIndexData& d, const std::vector<Application>& apps,
-                            int first_slot = 0) {
+                            int first_slot = 0, int inputs = 3) {
   const int n = static_cast<int>(apps.size());
-  d.input_size = 3;
+  d.input_size = inputs;
   d.output_size = 3;
   d.application_count = n;
-  d.input_index_lists.resize(3, n);
+  d.input_index_lists.resize(inputs, n);
   d.output_index_lists.resize(3, n);
   d.inputs_contiguous.resize(n);
   d.outputs_contiguous.resize(n);
   d.value_offsets.resize(n);
   d.gradient_offsets.resize(n);
   for (int i = 0; i < n; ++i) {
-    for (int r = 0; r < 3; ++r) {
-      d.input_index_lists(r, i) = apps[i].I[r];
-      d.output_index_lists(r, i) = apps[i].O[r];
-    }
+    for (int r = 0; r < inputs; ++r) d.input_index_lists(r, i) = apps[i].I[r];
+    for (int r = 0; r < 3; ++r) d.output_index_lists(r, i) = apps[i].O[r];
     d.inputs_contiguous[i] = apps[i].inputs_contiguous;
     d.outputs_contiguous[i] = apps[i].outputs_contiguous;
     d.value_offsets[i] = value_offset(first_slot + i);
@@ -82,12 +82,14 @@ inline int stored_position(const KktMatrix& m, int row, int col) {
 }
 
 // The solver for `apps` over `variables` variables and `outputs` outputs,
-// laid out as a solver does for a function of `output_rows` rows: kkt_pattern
+// laid out as a solver does for a function of `output_rows` rows and `inputs`
+// inputs: kkt_pattern
 // with both flags, a KKT matrix with those entries (plus a diagonal no
 // application touches), the locations. Values, gradients and KKT values start
 // at `fill`; positions are seeded.
 inline Solver make_solver(const std::vector<Application>& apps, int variables, int outputs,
-                          unsigned seed = 5, double fill = 0.25, int output_rows = 3) {
+                          unsigned seed = 5, double fill = 0.25, int output_rows = 3,
+                          int inputs = 3) {
   Solver s;
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> coordinate(-1.6, 1.6), multiplier(-2.0, 2.0);
@@ -96,16 +98,16 @@ inline Solver make_solver(const std::vector<Application>& apps, int variables, i
   s.L.resize(outputs);
   for (double& l : s.L) l = multiplier(rng);
   s.values = Eigen::VectorXd::Constant(value_offset(static_cast<int>(apps.size())) + 3, fill);
-  s.gradient = Eigen::VectorXd::Constant(gradient_offset(static_cast<int>(apps.size())) + 3, fill);
+  s.gradient = Eigen::VectorXd::Constant(gradient_offset(static_cast<int>(apps.size())) + 4, fill);
   s.row_offset = variables;
-  fill_index_data(s.index_data, apps);
+  fill_index_data(s.index_data, apps, 0, inputs);
 
-  const int per_application = host::kkt_entry_count(true, true, output_rows);
+  const int per_application = host::kkt_entry_count(true, true, output_rows, inputs);
   const int count = per_application * static_cast<int>(apps.size());
   Eigen::VectorXi rows(count), cols(count);
   int next = 0;
   host::IndexVector r(rows), c(cols);
-  host::kkt_pattern(r, c, next, s.row_offset, true, true, s.index_data, output_rows);
+  host::kkt_pattern(r, c, next, s.row_offset, true, true, s.index_data, output_rows, inputs);
 
   const int size = variables + outputs;
   std::vector<Eigen::Triplet<double>> entries;
@@ -159,41 +161,42 @@ struct Expected {
 template <class Record>
 Expected expected_after(const Record& record, Solver& s, Operation op, int failing = -1) {
   constexpr int R = KindOf<Record>::kRows;
+  constexpr int N = host::kInputCount<Record>;
   Expected e{s.values, s.gradient, s.kkt_values()};
   const BatchIndexData& d = s.index_data;
   for (int i = 0; i < d.application_count; ++i) {
-    double p[3], lambda[R];
-    for (int r = 0; r < 3; ++r)
+    double p[N], lambda[R];
+    for (int r = 0; r < N; ++r)
       p[r] =
           s.X[d.inputs_contiguous[i] ? d.input_index_lists(0, i) + r : d.input_index_lists(r, i)];
     for (int r = 0; r < R; ++r)
       lambda[r] = s.L[d.outputs_contiguous[i] ? d.output_index_lists(0, i) + r
                                               : d.output_index_lists(r, i)];
-    double v[R], J[3 * R], g[3], H[9];
+    double v[R], J[N * R], g[N], H[N * N];
     if (i == failing) {
       e.values.segment<R>(value_offset(i)).setZero();
-      if (writes_gradient(op)) e.gradient.segment<3>(gradient_offset(i)).setZero();
+      if (writes_gradient(op)) e.gradient.segment<N>(gradient_offset(i)).setZero();
       break;
     }
     if (op == Operation::kValue) {
       evaluate(record, p, v);
     } else if (op == Operation::kSecondOrder) {
       evaluate_adjoint(record, p, v, ColumnMajorView<double>{J, R}, g,
-                       ColumnMajorView<double>{H, 3}, lambda);
+                       ColumnMajorView<double>{H, N}, lambda);
     } else {
       evaluate_jacobian(record, p, v, ColumnMajorView<double>{J, R});
-      for (int c = 0; c < 3; ++c) {
+      for (int c = 0; c < N; ++c) {
         g[c] = lambda[0] * J[R * c];
         for (int r = 1; r < R; ++r) g[c] = g[c] + lambda[r] * J[r + R * c];
       }
     }
     for (int r = 0; r < R; ++r) e.values[value_offset(i) + r] = v[r];
     if (writes_gradient(op))
-      for (int r = 0; r < 3; ++r) e.gradient[gradient_offset(i) + r] = g[r];
+      for (int r = 0; r < N; ++r) e.gradient[gradient_offset(i) + r] = g[r];
     int p_index = d.kkt_start[i];
-    for (int c = 0; c < 3; ++c) {
-      for (int r = c; r < 3; ++r, ++p_index)
-        if (op == Operation::kSecondOrder) e.kkt[s.kkt_locations[p_index]] += H[r + 3 * c];
+    for (int c = 0; c < N; ++c) {
+      for (int r = c; r < N; ++r, ++p_index)
+        if (op == Operation::kSecondOrder) e.kkt[s.kkt_locations[p_index]] += H[r + N * c];
       for (int r = 0; r < R; ++r, ++p_index)
         if (adds_jacobian(op)) e.kkt[s.kkt_locations[p_index]] += J[r + R * c];
     }

@@ -329,6 +329,77 @@ TEST(KktPattern, AllocationFailureLeavesKktStartEmpty) {
 
 // ---- a failing application ----------------------------------------------------
 
+// A field in a frame: inputs (x, y, z, t), a 3 x 4 Jacobian and a 4 x 4 adjoint
+// Hessian through the same layout and locks. Nine applications (two groups of
+// four side by side, one alone), times shared by some and placed in the span.
+velmora::frames::FieldInFrame frame_field() {
+  std::vector<double> edges = {0.0, 40.0, 100.0};
+  const int n = 3;
+  std::vector<double> O(2 * 9 * n, 0.0), I(2 * 9 * n, 0.0), c(2 * n, 0.0);
+  for (int p = 0; p < 2; ++p) {
+    for (int e : {0, 4, 8}) O[(p * 9 + e) * n] = 1.0;
+    const double tilt[9] = {1, 0, 0, 0, 0.9, 0.43588989435406733, 0, -0.43588989435406733, 0.9};
+    for (int e = 0; e < 9; ++e) I[(p * 9 + e) * n] = tilt[e];
+    c[p * n + 2] = 1e-3 * (p + 1);
+  }
+  return velmora::frames::FieldInFrame(batch_field(),
+                                       velmora::frames::RotationTable(edges, 0.4, 0.02, 2, O, c, I),
+                                       {1.1, 0.8, 1.5, 0.0});
+}
+
+// clang-format off
+const std::vector<Application> kFrameApplications = {
+    {{0, 1, 2, 3}, {0, 1, 2}, true, true},     {{4, 5, 6, 3}, {3, 4, 5}},
+    {{9, 8, 7, 10}, {6, 7, 8}, false, true},   {{11, 12, 13, 14}, {9, 10, 11}, true, false},
+    {{0, 5, 13, 15}, {12, 13, 14}},            {{16, 17, 18, 19}, {15, 16, 17}, true, true},
+    {{2, 6, 9, 10}, {18, 19, 20}},             {{20, 21, 22, 23}, {21, 22, 23}, true, true},
+    {{4, 5, 6, 3}, {24, 25, 26}}};
+// clang-format on
+constexpr int kFrameTimes[] = {3, 10, 14, 15, 19, 23};
+
+Solver frame_solver() {
+  Solver s = make_solver(kFrameApplications, 24, 27, 5, 0.25, 3, 4);
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> within(0.0, 100.0 / 1.5);
+  for (const int t : kFrameTimes) s.X[t] = within(rng);
+  return s;
+}
+
+TEST(BatchOperations, FieldInFrameMatchesItsOwnEvaluationsBitForBit) {
+  const velmora::frames::FieldInFrame f = frame_field();
+  for (Operation op : kAllOperations) {
+    for (Locking locking : kLockings) {
+      SCOPED_TRACE(::testing::Message()
+                   << name_of(op) << ", locking " << static_cast<int>(locking));
+      Solver s = frame_solver();
+      apply(locking, s);
+      const Expected e = expected_after(f, s, op);
+      run(f, s, op);
+      expect_results(s, e);
+    }
+  }
+}
+
+TEST(BatchOperations, FieldInFrameStopsAtATimeOutsideTheSpan) {
+  const velmora::frames::FieldInFrame f = frame_field();
+  // Application 5's time (variable 19) past the span: the first four complete,
+  // 5 zero, 6-8 untouched, whether it goes in a group of four or alone.
+  for (Operation op : kAllOperations) {
+    SCOPED_TRACE(name_of(op));
+    Solver s = frame_solver();
+    lock_every_column(s);
+    s.X[19] = 1e3;
+    const Expected e = expected_after(f, s, op, 5);
+    try {
+      run(f, s, op);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), velmora::frames::kTimeOutsideSpanMessage);
+    }
+    expect_results(s, e);
+  }
+}
+
 TEST(BatchOperations, FailingApplicationInTheMiddle) {
   const Harmonics h = batch_field();
   const std::vector<Application> apps = {

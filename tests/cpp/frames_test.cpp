@@ -106,10 +106,10 @@ TEST(RotationTable, UniformRotationAndItsDerivativesMatchTheClosedForm) {
     RotationAt at;
     rotation_at(table, t, 2, at);
     const double th = theta0 + rate * t, c = std::cos(th), s = std::sin(th);
-    const double R3[3][9] = {{c, s, 0, -s, c, 0, 0, 0, 1},
-                             {-s * rate, c * rate, 0, -c * rate, -s * rate, 0, 0, 0, 0},
-                             {-c * rate * rate, -s * rate * rate, 0, s * rate * rate,
-                              -c * rate * rate, 0, 0, 0, 0}};
+    const double R3[3][9] = {
+        {c, s, 0, -s, c, 0, 0, 0, 1},
+        {-s * rate, c * rate, 0, -c * rate, -s * rate, 0, 0, 0, 0},
+        {-c * rate * rate, -s * rate * rate, 0, s * rate * rate, -c * rate * rate, 0, 0, 0, 0}};
     for (int k = 0; k < 3; ++k) {
       double OR[9], expected[9];
       multiply(outer, R3[k], OR);
@@ -185,8 +185,8 @@ FieldInFrame field_in_frame(RotationTable table, FrameUnits units, int degree = 
 }
 
 TEST(FieldInFrame, WithoutRotationItIsTheBodyFixedFieldBitForBit) {
-  const FieldInFrame f = field_in_frame(uniform_table(100.0, 1, 0.0, 0.0, kIdentity, kIdentity),
-                                        {1.0, 1.0, 1.0, 0.0});
+  const FieldInFrame f =
+      field_in_frame(uniform_table(100.0, 1, 0.0, 0.0, kIdentity, kIdentity), {1.0, 1.0, 1.0, 0.0});
   const double x[4] = {1.1, -0.4, 0.3, 12.0}, lambda[3] = {0.3, -1.2, 0.7};
   FrameReadout r;
   evaluate_in_frame<2>(f, x, lambda, r);
@@ -308,9 +308,9 @@ TEST_P(FrameLanes, ALaneThatWouldThrowSendsTheGroupOneByOne) {
 VELMORA_INSTANTIATE_FOR_EACH_SIMD_LEVEL(FrameLanes);
 
 TEST(FieldInFrame, RefusesUnitsThatAreNotPositiveAndFinite) {
-  for (const FrameUnits units : {FrameUnits{0.0, 1, 1, 0}, FrameUnits{1, kNaN, 1, 0},
-                                 FrameUnits{1, 1, kInf, 0}, FrameUnits{1, 1, 1, -1.0},
-                                 FrameUnits{1, 1, 1, kNaN}}) {
+  for (const FrameUnits units :
+       {FrameUnits{0.0, 1, 1, 0}, FrameUnits{1, kNaN, 1, 0}, FrameUnits{1, 1, kInf, 0},
+        FrameUnits{1, 1, 1, -1.0}, FrameUnits{1, 1, 1, kNaN}}) {
     try {
       field_in_frame(uniform_table(1.0, 1, 0, 0, kIdentity, kIdentity), units);
       ADD_FAILURE() << "accepted";
