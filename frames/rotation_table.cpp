@@ -26,16 +26,20 @@ std::vector<double> chebyshev_derivative(const std::vector<double>& c) {
   return d;
 }
 
-// sum_{j < terms} c_j T_j(tau), by Clenshaw's recurrence from the top.
-double clenshaw(const double* c, int terms, double tau) {
-  if (terms == 0) return 0.0;
-  double b1 = 0.0, b2 = 0.0;
+// For each series s, sum_{j < terms} c[j][s] T_j(tau), by Clenshaw's
+// recurrence from the top; the series side by side.
+void clenshaw(const double* c, int terms, double tau, double* out) {
+  double b1[kSeriesStride] = {}, b2[kSeriesStride] = {};
+  const double two_tau = 2.0 * tau;
   for (int j = terms - 1; j >= 1; --j) {
-    const double b = (2.0 * tau) * b1 - b2 + c[j];
-    b2 = b1;
-    b1 = b;
+    const double* cj = c + j * kSeriesStride;
+    for (int s = 0; s < kSeriesStride; ++s) {
+      const double b = two_tau * b1[s] - b2[s] + cj[s];
+      b2[s] = b1[s];
+      b1[s] = b;
+    }
   }
-  return tau * b1 - b2 + c[0];
+  for (int s = 0; s < kSeriesStride; ++s) out[s] = terms == 0 ? 0.0 : tau * b1[s] - b2[s] + c[s];
 }
 
 using Matrix = double[9];
@@ -61,8 +65,8 @@ RotationTable::RotationTable(std::vector<double> edges_in, double angle_at_start
   const std::size_t p = edges.size() - 1, n = static_cast<std::size_t>(degree) + 1;
   if (outer.size() != p * 9 * n || inner.size() != p * 9 * n || angle.size() != p * n) invalid();
   if (!std::isfinite(angle_at_start) || !std::isfinite(angle_rate)) invalid();
-  coefficients.assign(p * kSeriesPerPiece * 3 * n, 0.0);
-  terms.assign(p * kSeriesPerPiece * 3, 0);
+  coefficients.assign(p * 3 * n * kSeriesStride, 0.0);
+  terms.assign(p * 3, 0);
   double largest_c = 0.0;
   for (std::size_t piece = 0; piece < p; ++piece) {
     const double per_second = 2.0 / (edges[piece + 1] - edges[piece]);
@@ -80,13 +84,11 @@ RotationTable::RotationTable(std::vector<double> edges_in, double angle_at_start
         if (!std::isfinite(c[j])) invalid();
       }
       for (int k = 0; k < 3; ++k) {
-        const std::size_t at = (piece * kSeriesPerPiece + series) * 3 + k;
-        int count = 0;
+        const std::size_t at = piece * 3 + k;
         for (std::size_t j = 0; j < n; ++j) {
-          coefficients[at * n + j] = c[j];
-          if (c[j] != 0.0) count = static_cast<int>(j) + 1;
+          coefficients[(at * n + j) * kSeriesStride + series] = c[j];
+          if (c[j] != 0.0) terms[at] = std::max(terms[at], static_cast<int>(j) + 1);
         }
-        terms[at] = count;
         c = chebyshev_derivative(c);
         for (double& v : c) v *= per_second;
       }
@@ -110,19 +112,17 @@ void rotation_at(const RotationTable& table, double t, int derivatives, Rotation
   const double tau = (2.0 * t - (a + b)) / (b - a);
   const int n = table.degree + 1;
 
-  // series s's k-th derivative at tau
-  const auto value = [&](int series, int k) {
-    const std::size_t at = (static_cast<std::size_t>(piece) * kSeriesPerPiece + series) * 3 + k;
-    return clenshaw(&table.coefficients[at * n], table.terms[at], tau);
-  };
   Matrix O[3], I[3];
   double theta[3] = {0.0, 0.0, 0.0};
   for (int k = 0; k <= derivatives; ++k) {
+    const std::size_t at = static_cast<std::size_t>(piece) * 3 + k;
+    double series[kSeriesStride];
+    clenshaw(&table.coefficients[at * n * kSeriesStride], table.terms[at], tau, series);
     for (int e = 0; e < 9; ++e) {
-      O[k][e] = value(e, k);
-      I[k][e] = value(kAngleSeries + 1 + e, k);
+      O[k][e] = series[e];
+      I[k][e] = series[kAngleSeries + 1 + e];
     }
-    theta[k] = value(kAngleSeries, k);
+    theta[k] = series[kAngleSeries];
   }
   theta[0] = (table.angle_at_start + table.angle_rate * t) + theta[0];
   if (derivatives >= 1) theta[1] = table.angle_rate + theta[1];

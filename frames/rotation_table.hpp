@@ -22,8 +22,10 @@ namespace velmora::frames {
 inline constexpr const char* kInvalidRotationMessage = "Invalid rotation table";
 inline constexpr const char* kTimeOutsideSpanMessage = "Time outside the rotation's span";
 
-// The series of one piece: O's 9 elements, c, I's 9 elements.
+// The series of one piece: O's 9 elements, c, I's 9 elements; stored 20
+// apart, so that the 19 are summed side by side in vector registers.
 inline constexpr int kSeriesPerPiece = 19;
+inline constexpr int kSeriesStride = 20;
 inline constexpr int kMaxDegree = 40;
 
 struct RotationTable {
@@ -42,11 +44,11 @@ struct RotationTable {
   double angle_at_start;
   double angle_rate;  // rad per TT second
   int degree;
-  // coefficients[((piece * 19 + series) * 3 + k) * (degree + 1) + j]: the
-  // k-th time derivative's series (per second^k), j-th coefficient.
+  // coefficients[((piece * 3 + k) * (degree + 1) + j) * 20 + series]: the
+  // j-th coefficient of the k-th time derivative's series (per second^k).
   std::vector<double> coefficients;
-  // terms[(piece * 19 + series) * 3 + k]: how many leading coefficients are
-  // not zero (the rest are skipped).
+  // terms[piece * 3 + k]: how many leading coefficients are not zero in some
+  // series (the rest are zero in all and skipped).
   std::vector<int> terms;
 };
 

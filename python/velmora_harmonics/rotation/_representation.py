@@ -62,12 +62,18 @@ def chebyshev_nodes(degree: int) -> Array:
     return np.cos(np.pi * (m + 0.5) / (degree + 1))
 
 
+# Coefficients below this are set to zero: far under any tolerance, they would
+# only cost the evaluation terms (a slowly turning matrix needs three or four).
+NEGLIGIBLE = 1e-17
+
+
 def _fit(values: Array, degree: int) -> Array:
     """Coefficients of the interpolant through values (..., degree + 1) at chebyshev_nodes."""
     m = np.arange(degree + 1)
     T = np.cos(np.outer(np.pi * (m + 0.5) / (degree + 1), m))  # T[m, j] = T_j(x_m)
     c = values @ T * (2.0 / (degree + 1))
     c[..., 0] *= 0.5
+    c[np.abs(c) < NEGLIGIBLE] = 0.0
     return np.asarray(c, dtype=np.float64)
 
 
