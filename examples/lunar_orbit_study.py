@@ -14,13 +14,16 @@ degree 2, 20 and N (default 100):
     PSIOPT minimising |dv|^2). Each optimum is then flown by the integrator under the
     degree-N field: a plan made with a low-degree field misses the 15 km.
 
-Only the Moon's field acts (no Earth, no Sun); the Moon turns at its mean rate about the
-field's z axis. Prints a table and writes the figure (default out/lunar_orbit_study.png).
+Only the Moon's field acts (no Earth, no Sun). The orbit is flown in inertial (ICRF) axes from
+1 March 2026, 00:00 UTC, and the field turns with the Moon's true orientation: the IAU 2009
+model in DE421's principal axes, the frame of GRGM900C (`body_rotation("moon")`). Prints a
+table and writes the figure (default out/lunar_orbit_study.png).
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime as dt
 import math
 import pathlib
 import sys
@@ -36,7 +39,7 @@ Converged = ast.Solvers.ConvergenceFlags.CONVERGED
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_FIELD = REPO.parent / "shared" / "data" / "gravity" / "grgm900c.cof"
-MOON_ROTATION = 2.0 * math.pi / (27.321661 * 86400.0)  # rad/s, the sidereal month
+START = dt.datetime(2026, 3, 1, tzinfo=dt.timezone.utc)
 DAY = 86400.0  # s
 
 ORBIT_ALTITUDE = 30e3  # m
@@ -53,9 +56,8 @@ def propagate(field, degree, days, rotation):
     """Altitude (km) every minute for `days`, the lowest altitude of each revolution, wall time."""
     length, time_unit = orbits.canonical_units(field)
     start = orbits.circular_state((field.reference_radius_m + ORBIT_ALTITUDE) / length, INCLINATION)
-    integrator = orbits.FieldOrbit(orbits.harmonic_function(field, degree), rotation).integrator(
-        0.01
-    )
+    gravity = orbits.harmonic_function_in_frame(field, rotation, degree)
+    integrator = orbits.FieldOrbit(gravity, None).integrator(0.01)
     integrator.setAbsTol(PROPAGATION_TOLERANCE)
     integrator.setRelTol(PROPAGATION_TOLERANCE)
     samples = int(days * DAY / 60.0)
@@ -88,7 +90,9 @@ class Descent:
         )
         self.duration = math.pi * self.start[0] ** 1.5  # half a revolution
         self.target = (field.reference_radius_m + DESCENT_TARGET) / self.length
-        flight = orbits.FieldOrbit(orbits.harmonic_function(field, flight_degree), rotation)
+        flight = orbits.FieldOrbit(
+            orbits.harmonic_function_in_frame(field, rotation, flight_degree), None
+        )
         self.flight = flight.integrator(0.01)
         self.flight.setAbsTol(FLIGHT_TOLERANCE)
         self.flight.setRelTol(FLIGHT_TOLERANCE)
@@ -100,7 +104,9 @@ class Descent:
         return math.sqrt(2.0 / a0 - 1.0 / a) - 1.0 / math.sqrt(a0)
 
     def solve(self, degree):
-        ode = orbits.FieldOrbit(orbits.harmonic_function(self.field, degree), self.rotation)
+        ode = orbits.FieldOrbit(
+            orbits.harmonic_function_in_frame(self.field, self.rotation, degree), None
+        )
         guess_start = self.start.copy()
         guess_start[3:6] *= 1.0 + self.two_body_impulse() * math.sqrt(self.start[0])
         coast = ode.integrator(0.01)
@@ -166,8 +172,8 @@ def main(argv=None):
         print(f"lunar_orbit_study: {error}", file=sys.stderr)
         return 2
     degrees = (2, 20, args.degree)
-    _, time_unit = orbits.canonical_units(field)
-    rotation = MOON_ROTATION * time_unit
+    # The Moon's orientation over the propagation, and an hour more.
+    rotation = vh.body_rotation("moon", START, START + dt.timedelta(days=args.days, hours=1))
 
     print(
         f"field        {field.metadata.model_name} ({args.field}), GM {field.gm:.6e} m^3/s^2,"

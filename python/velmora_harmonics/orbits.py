@@ -5,9 +5,10 @@ sqrt(R^3 / GM), so GM = 1 and the native function `acceleration_function(C, S, N
 already in these units (position in R, acceleration in GM/R^2): no scaling enters the
 equations of motion.
 
-The field turns with the body about its z axis at a constant rate; positions go into the
-body-fixed frame and accelerations come back to inertial axes. (Precession, nutation, polar
-motion and other bodies are left out.)
+The field turns with the body: either about its z axis at a constant rate (positions go into
+the body-fixed frame and accelerations come back to inertial axes; precession, nutation and
+polar motion left out), or as a `BodyRotation` gives the body's true orientation over a span
+of time (`harmonic_function_in_frame`, a function of the inertial position and the time).
 
 Importing this module imports `asset_asrl`.
 """
@@ -25,6 +26,8 @@ from .gravity_field import GravityField
 
 if TYPE_CHECKING:
     from asset_asrl.VectorFunctions import Element, Segment3, VectorFunction
+
+    from .frames import BodyRotation
 
 vf, oc = ast.VectorFunctions, ast.OptimalControl
 
@@ -75,10 +78,42 @@ def harmonic_function(
     )
 
 
-def _inertial_acceleration(
-    harmonics: VectorFunction, R: Segment3, t: Element, rotation_rate: float
+def harmonic_function_in_frame(
+    field: GravityField, rotation: BodyRotation, degree: int | None = None
 ) -> VectorFunction:
-    """Point mass plus `harmonics` evaluated in the body-fixed frame at angle rate * t."""
+    """The field cut at `degree` in inertial axes, in canonical units: ASSET's function of
+    (x, y, z, t), t in time units since ``rotation.start``, to the acceleration of degrees
+    2..N in GM/R^2 (`acceleration_in_frame` without the central term).
+
+    Raises:
+        ValueError: degree outside the field's.
+        TypeError: rotation not a `BodyRotation`.
+    """
+    from .frames import acceleration_in_frame
+
+    degree = field.degree if degree is None else degree
+    if not 2 <= degree <= field.degree:
+        raise ValueError(f"degree {degree} is not within the field's {field.degree}")
+    length, time_unit = canonical_units(field)
+    return acceleration_in_frame(field.truncated(degree), rotation, length, time_unit)
+
+
+def _inertial_acceleration(
+    harmonics: VectorFunction, R: Segment3, t: Element, rotation_rate: float | None
+) -> VectorFunction:
+    """Point mass plus `harmonics`: in the body-fixed frame at angle rate * t, or, with no
+    rate, a function of the inertial position and the time."""
+    if rotation_rate is None:
+        if harmonics.IRows() != 4:
+            raise ValueError(
+                "without a rotation rate, harmonics must be a function of (x, y, z, t)"
+                " such as harmonic_function_in_frame's"
+            )
+        return R.normalized_power3() * (-1.0) + harmonics(vf.stack([R, t]))
+    if harmonics.IRows() != 3:
+        raise ValueError(
+            "with a rotation rate, harmonics must be a function of the body-fixed (x, y, z)"
+        )
     angle = t * rotation_rate
     c, s = vf.cos(angle), vf.sin(angle)
     body = vf.stack([c * R[0] + s * R[1], c * R[1] - s * R[0], R[2]])
@@ -95,11 +130,16 @@ class FieldOrbit(ast.OptimalControl.ODEBase):
     Args:
         harmonics: an ASSET function 3 -> 3 from the body-fixed position (R) to the
             body-fixed acceleration beyond the point mass (GM/R^2), such as
-            `harmonic_function`'s.
-        rotation_rate: the body's spin about z in radians per time unit.
+            `harmonic_function`'s; or a function of (x, y, z, t) in inertial axes, such as
+            `harmonic_function_in_frame`'s, with rotation_rate None.
+        rotation_rate: the body's spin about z in radians per time unit; None for a function
+            in a frame.
+
+    Raises:
+        ValueError: a rate with a function of four inputs, or none with one of three.
     """
 
-    def __init__(self, harmonics: VectorFunction, rotation_rate: float) -> None:
+    def __init__(self, harmonics: VectorFunction, rotation_rate: float | None) -> None:
         XtU = oc.ODEArguments(6)
         R, V, t = XtU.head3(), XtU.segment3(3), XtU.TVar()
         super().__init__(vf.stack([V, _inertial_acceleration(harmonics, R, t, rotation_rate)]), 6)
@@ -116,7 +156,9 @@ class ThrustedFieldOrbit(ast.OptimalControl.ODEBase):
         thrust: the acceleration at ``|u| = 1``, in GM/R^2.
     """
 
-    def __init__(self, harmonics: VectorFunction, rotation_rate: float, thrust: float) -> None:
+    def __init__(
+        self, harmonics: VectorFunction, rotation_rate: float | None, thrust: float
+    ) -> None:
         XtU = oc.ODEArguments(6, 3)
         R, V, t, U = XtU.head3(), XtU.segment3(3), XtU.TVar(), XtU.tail3()
         acceleration = _inertial_acceleration(harmonics, R, t, rotation_rate) + U * thrust
