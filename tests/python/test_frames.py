@@ -278,3 +278,59 @@ def test_bits_are_the_same_at_every_instruction_set() -> None:
         assert run.returncode == 0, run.stderr
         digests[level] = json.loads(run.stdout)
     assert len({json.dumps(d) for d in digests.values()}) == 1
+
+
+SOLVER = textwrap.dedent(
+    """
+    import numpy as np
+    import asset_asrl as ast
+    import sys
+    sys.path[:0] = sys.argv[1:]
+    import velmora_harmonics as vh
+    vf = ast.VectorFunctions
+    field = vh.standard_field("EGM96", degree=8)
+    rotation = vh.body_rotation(
+        "uniform", "2026-01-01", "2026-01-01T01:00", pole_ra=0.0, pole_dec=1.5,
+        angle_at_start=0.0, rate=7e-5,
+    )
+    f = vh.acceleration_in_frame(field, rotation, 6378136.3, 1.0)
+    # Seven applications of the raw function as a solver constraint (the batched
+    # operations); the fourth at a time past the hour.
+    x0 = [1.1, 0.0, 0.1, 10.0] * 3 + [1.1, 0.0, 0.1, 7200.0] + [1.1, 0.0, 0.1, 10.0] * 3
+    problem = ast.Solvers.OptimizationProblem()
+    problem.setVars(np.array(x0))
+    indices = [[4 * k + j for j in range(4)] for k in range(7)]
+    problem.addEqualCon(f, indices)
+    problem.addObjective(vf.Arguments(4).squared_norm(), indices)
+    problem.setThreads(THREADS, THREADS)
+    problem.optimizer.set_PrintLevel(3)
+    try:
+        problem.METHOD()
+        print("no exception")
+    except Exception as e:
+        print(type(e).__name__ + ": " + str(e))
+    print(np.isfinite(f.compute(np.array([1.1, 0.0, 0.1, 10.0]))).all())
+    """
+)
+
+
+@pytest.mark.parametrize(("threads", "method"), [(1, "solve"), (2, "optimize")])
+def test_time_outside_the_span_inside_the_solver(threads: int, method: str) -> None:
+    here = os.path.dirname(__file__)
+    script = SOLVER.replace("THREADS", str(threads)).replace("METHOD", method)
+    out = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            script,
+            os.path.join(os.path.dirname(os.path.dirname(here)), "python"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip().splitlines() == [
+        "ValueError: Time outside the rotation's span",
+        "True",
+    ]
