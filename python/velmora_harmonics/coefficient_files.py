@@ -62,7 +62,8 @@ def read_coefficients(
 
     The format is `format` when given; otherwise the suffix names it (`.cof`, `.gfc`, `.tab` or
     `.sha`, any case, under a `.gz` as well), and the content must not say otherwise (ICGEM's
-    `end_of_head`, GMAT's `POTFIELD`, SHADR's comma-separated header and records); under any
+    `end_of_head`, GMAT's `POTFIELD`, SHADR's comma-separated header and records or an
+    attached PDS label pointing at SHADR tables); under any
     other name the content alone decides. gzip content is decompressed whatever the name. See
     `read_cof`, `read_gfc` and `read_shadr`. The result is ready for
     `velmora_harmonics_native.acceleration_function(field.C, field.S, field.degree,
@@ -196,4 +197,10 @@ def _format_of_content(head: bytes, name: str) -> str | None:
         and _SHADR_RECORD.match(meaningful[1])
     ):
         found.add("shadr")
+    elif (
+        meaningful
+        and meaningful[0].lstrip().startswith("PDS_VERSION_ID")
+        and any(text.lstrip().startswith("^SHADR_HEADER_TABLE") for text in meaningful)
+    ):
+        found.add("shadr")  # a PDS label attached to SHADR tables
     return found.pop() if len(found) == 1 else None
