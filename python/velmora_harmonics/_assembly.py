@@ -256,6 +256,7 @@ class Source:
         left = bool(self._carry.strip())
         found = any(needle in self._carry for needle in needles)
         for block in self._blocks:
+            self._line_ends += block.count(b"\n")  # for the line a limit names
             left = left or bool(block.strip())
             found = found or any(needle in block for needle in needles)
         return left, found
@@ -263,11 +264,12 @@ class Source:
     def drain(self) -> None:
         """Read the input to its end unparsed: compressed content is then checked whole (its
         checksum and length), as it was before a truncated read stopped early."""
-        for _ in self._blocks:
-            pass
+        for block in self._blocks:
+            self._line_ends += block.count(b"\n")
 
     def _limited(self, blocks: Iterator[bytes]) -> Iterator[bytes]:
-        """`blocks`, refused at the line where the content passes the limit."""
+        """`blocks`, refused at the line where the content passes the limit (the line ends
+        before each block are counted by whoever takes the blocks)."""
         for block in blocks:
             if self.taken + len(block) > self.limit:
                 within = self.limit - self.taken
@@ -280,7 +282,6 @@ class Source:
                     " is sound, read it with a larger max_content_bytes",
                 )
             self.taken += len(block)
-            self._line_ends += block.count(b"\n")
             yield block
 
     def _checked_lines(self) -> Iterator[Chunk]:
@@ -300,8 +301,9 @@ class Source:
                 _refuse_long_line(self.name, line + data.count(b"\n", 0, end))
             if end:
                 ends = data.count(b"\n", 0, end)
-                yield Chunk(line, data[:end], ends, self._content.raw_done())
                 line += ends
+                self._line_ends = line - 1
+                yield Chunk(line - ends, data[:end], ends, self._content.raw_done())
         if self._carry:
             carry, self._carry = self._carry, b""
             yield Chunk(line, carry, -1, self._content.raw_done())

@@ -75,12 +75,13 @@ class Counting(io.RawIOBase):
 def test_a_tail_of_blank_lines_reads_to_the_same_bits_or_passes_the_limit(tmp_path, field, suffix):
     tail = b"\n" * 300_000 + b"  \t\r\n" * 30_000
     path = tmp_path / f"tail.{suffix}.gz"
-    path.write_bytes(gzip.compress(written(tmp_path, field, suffix) + tail))
+    content = written(tmp_path, field, suffix) + tail
+    path.write_bytes(gzip.compress(content))
     assert same_bits(read_coefficients(path), field)
     limit = 200_000
     with pytest.raises(CoefficientFileError) as raised:
         read_coefficients(path, max_content_bytes=limit)
-    assert raised.value.line is not None
+    assert raised.value.line == content[:limit].count(b"\n") + 1  # the line holding byte limit + 1
     assert re.search(rf"the content passes {limit} bytes here", str(raised.value))
 
 
