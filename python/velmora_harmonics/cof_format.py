@@ -16,6 +16,8 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import BinaryIO, TextIO
 
+import numpy as np
+
 from ._assembly import (
     Chunk,
     Source,
@@ -153,9 +155,12 @@ def read_cof(
                         take(line, text)
                         if end_line is not None:
                             break
-                    if end_line is None:
-                        continue
-                    chunk = _after_line(chunk, end_line)
+                    # After an END line, every line is read again as such; else none is left.
+                    chunk = (
+                        _after_line(chunk, end_line)
+                        if end_line is not None
+                        else Chunk(chunk.first_line, b"")
+                    )
             for line, text in chunk_lines(source, chunk):
                 take(line, text)
             if (
@@ -222,12 +227,11 @@ def _bulk_recoef(table: TermTable, chunk: Chunk) -> Chunk:
 
 def _after_line(chunk: Chunk, line: int) -> Chunk:
     """The lines of `chunk` (whose lines are consecutive) after line number `line`."""
-    offset = 0
-    for _ in range(line - chunk.first_line + 1):
-        offset = chunk.data.find(b"\n", offset) + 1
-        if offset == 0:
-            return Chunk(line + 1, b"")
-    return Chunk(line + 1, chunk.data[offset:])
+    ends = np.flatnonzero(np.frombuffer(chunk.data, np.uint8) == ord("\n"))
+    index = line - chunk.first_line
+    if index >= ends.size:
+        return Chunk(line + 1, b"")
+    return Chunk(line + 1, chunk.data[int(ends[index]) + 1 :])
 
 
 def write_cof(path: str | os.PathLike[str], field: GravityField) -> None:

@@ -239,3 +239,13 @@ def test_a_pds_label_without_its_end_or_record_size_is_refused(tmp_path, field):
     path.write_bytes(labelled(body, "5", "7").replace(b"RECORD_BYTES", b"RECORD_BITES"))
     with pytest.raises(CoefficientFileError, match="the label gives no RECORD_BYTES"):
         read_shadr(path)
+
+
+def test_a_truncated_cof_read_still_stops_early_among_comments(tmp_path, field):
+    lines = written(tmp_path, field, "cof").splitlines(keepends=True)
+    commented = b"".join(line + b"C  note\n" * 40 for line in lines[:-2])
+    path = tmp_path / "commented.cof"
+    path.write_bytes(commented + b"RECOEF   10 10   not a number\n" + lines[-1])
+    with pytest.raises(CoefficientFileError, match="not a number"):
+        read_cof(path)
+    assert same_bits(read_cof(path, degree=4), field.truncated(4))  # the fault is never read
