@@ -2,8 +2,8 @@
 // positions at once from NumPy, beside the ASSET functions made from it.
 //
 // Each evaluation converts its arguments (any array-like, order, strides or
-// dtype convertible to float64) and checks them before any work, allocates
-// only its outputs, then releases the GIL and splits the positions over
+// real dtype convertible to float64) and checks their shapes before any work,
+// allocates only its outputs, then releases the GIL and splits the positions over
 // `threads` native threads, four lanes at a time (the lane forms of
 // gravity/evaluation.hpp; a group that cannot go packed goes one by one). Per
 // position, every output has the bits of the ASSET function made from the
@@ -14,7 +14,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -48,14 +48,25 @@ std::string type_name_of(const py::handle& value) {
 }
 
 // `value` as a C-contiguous float64 array, or a TypeError naming the argument.
+// Complex and object arrays are refused rather than cast: a cast would drop
+// imaginary parts, or call float() on arbitrary objects. A copy too large to
+// allocate raises NumPy's MemoryError, not a TypeError.
 Array float64_array(const py::handle& value, const char* name) {
   const py::module_ numpy = py::module_::import("numpy");
+  py::object converted;
   try {
-    return Array::ensure(numpy.attr("asarray")(value, "dtype"_a = "float64"));
-  } catch (const py::error_already_set&) {
+    const py::object given = numpy.attr("asarray")(value);
+    const std::string kind = py::str(given.attr("dtype").attr("kind"));
+    if (kind == "c" || kind == "O")
+      throw py::type_error(std::string(name) + ": expected an array-like of real numbers; got " +
+                           (kind == "c" ? "complex" : "object") + " values");
+    converted = numpy.attr("ascontiguousarray")(given, "dtype"_a = "float64");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
     throw py::type_error(std::string(name) + ": expected an array-like of real numbers; got " +
                          type_name_of(value));
   }
+  return Array::ensure(converted);
 }
 
 std::string shape_text(const Array& a) {
@@ -77,14 +88,6 @@ std::string radius_message(py::ssize_t row) {
   return std::string(kInvalidRadiusMessage) + " at row " + std::to_string(row) + " of positions";
 }
 
-// Refuses a position with a non-finite coordinate, before any work.
-void check_finite(const Array& positions) {
-  const double* p = positions.data();
-  for (py::ssize_t i = 0; i < positions.shape(0); ++i)
-    for (int r = 0; r < 3; ++r)
-      if (!std::isfinite(p[3 * i + r])) throw py::value_error(radius_message(i));
-}
-
 int thread_count(const py::handle& threads) {
   if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads))
     throw py::type_error("threads: expected an int of at least 1; got " + type_name_of(threads));
@@ -95,9 +98,12 @@ int thread_count(const py::handle& threads) {
 
 // Runs group(first) for each group of four positions and one(i) for the
 // rest, over shares of [0, k) on `threads` threads (shares are whole groups).
-// Returns the first row whose position is rejected, or -1; a group with a
-// rejected position is done again one by one to find it. Other exceptions
-// are rethrown after every thread has stopped.
+// Returns the first rejected row in row order, or -1: the evaluation is the
+// one check of a position (a non-finite coordinate makes r^2 non-finite, so
+// every reason is found by the same test, in row order); a group with a
+// rejected position is done again one by one to find it, and a share stops
+// once an earlier share has found one. Other exceptions are rethrown after
+// every thread has stopped.
 template <class Group, class One>
 py::ssize_t run_shares(py::ssize_t k, int threads, Group group, One one) {
   const py::ssize_t groups = k / kLaneCount;
@@ -105,12 +111,20 @@ py::ssize_t run_shares(py::ssize_t k, int threads, Group group, One one) {
       static_cast<int>(std::max<py::ssize_t>(1, std::min<py::ssize_t>(threads, groups)));
   std::vector<py::ssize_t> rejected(shares, -1);
   std::vector<std::exception_ptr> failure(shares);
+  std::atomic<py::ssize_t> first_rejected{k};
+  const auto reject = [&](int s, py::ssize_t row) {
+    rejected[s] = row;
+    py::ssize_t seen = first_rejected.load();
+    while (row < seen && !first_rejected.compare_exchange_weak(seen, row)) {
+    }
+  };
   const auto run = [&](int s) {
     const py::ssize_t begin = groups * s / shares * kLaneCount;
     const py::ssize_t end = s + 1 == shares ? k : groups * (s + 1) / shares * kLaneCount;
     try {
       py::ssize_t i = begin;
       for (; i + kLaneCount <= end; i += kLaneCount) {
+        if (first_rejected.load(std::memory_order_relaxed) < begin) return;
         try {
           group(i);
         } catch (const std::invalid_argument&) {
@@ -118,7 +132,7 @@ py::ssize_t run_shares(py::ssize_t k, int threads, Group group, One one) {
             try {
               one(j);
             } catch (const std::invalid_argument&) {
-              rejected[s] = j;
+              reject(s, j);
               return;
             }
           }
@@ -128,7 +142,7 @@ py::ssize_t run_shares(py::ssize_t k, int threads, Group group, One one) {
         try {
           one(i);
         } catch (const std::invalid_argument&) {
-          rejected[s] = i;
+          reject(s, i);
           return;
         }
       }
@@ -179,7 +193,6 @@ py::array values(const Record& record, const py::handle& positions_in, const py:
   constexpr int R = KindOf<Record>::kRows;
   const Array positions = rows_of_three(positions_in, "positions");
   const int threads = thread_count(threads_in);
-  check_finite(positions);
   const py::ssize_t k = positions.shape(0);
   shape[0] = k;
   Array out(shape);
@@ -212,7 +225,6 @@ py::array Field::potential(const py::handle& positions, const py::handle& thread
 py::array Field::jacobian(const py::handle& positions_in, const py::handle& threads_in) const {
   const Array positions = rows_of_three(positions_in, "positions");
   const int threads = thread_count(threads_in);
-  check_finite(positions);
   const py::ssize_t k = positions.shape(0);
   Array out({k, py::ssize_t{3}, py::ssize_t{3}});
   const double* x = positions.data();
@@ -244,7 +256,6 @@ py::tuple Field::adjoint(const py::handle& positions_in, const py::handle& multi
                           std::to_string(positions.shape(0)) + "); got " +
                           std::to_string(multipliers.shape(0)));
   const int threads = thread_count(threads_in);
-  check_finite(positions);
   const py::ssize_t k = positions.shape(0);
   Array gradient({k, py::ssize_t{3}}), hessian({k, py::ssize_t{3}, py::ssize_t{3}});
   const double* x = positions.data();
@@ -324,7 +335,8 @@ for every thread count.
 
 Each method releases the GIL and runs on `threads` native threads (keyword only,
 default 1). A position at the origin or with a non-finite coordinate raises
-ValueError naming its row, and no result is returned.)";
+ValueError naming the first such row, whatever the thread count, and no result is
+returned. Complex and object arrays are refused (TypeError), never cast.)";
 
 constexpr const char* kInitDoc = R"(__init__(self, C, S, degree, order)
 --
@@ -334,7 +346,9 @@ Validates the coefficients once (as acceleration_function does) and keeps them.
 Raises:
     ValueError: "Invalid spherical-harmonic coefficients or degree/order", or C or S
         not 2-D.
-    TypeError: C or S not convertible to float64; degree or order not an int.)";
+    TypeError: C or S not convertible to float64, or complex or object arrays;
+        degree or order not an int.
+    MemoryError: C or S too large to copy.)";
 
 constexpr const char* kAccelerationDoc = R"(acceleration($self, positions, /, *, threads=1)
 --
@@ -344,10 +358,12 @@ The acceleration at each position: a (k, 3) array in GM/R^2.
 Row i has the bits of acceleration_function(C, S, degree, order).compute(positions[i]).
 
 Raises:
-    TypeError: positions not convertible to float64, or threads not an int.
+    TypeError: positions not convertible to float64, or complex or object values;
+        threads not an int.
     ValueError: positions not of shape (k, 3); threads below 1; a position at the
         origin or not finite ("Non-finite or zero harmonic radius at row i of
-        positions").)";
+        positions", i the first such row).
+    MemoryError: positions too large to copy as float64, or the result too large.)";
 
 constexpr const char* kJacobianDoc = R"(jacobian($self, positions, /, *, threads=1)
 --

@@ -120,8 +120,9 @@ class Field:
         Raises:
             ValueError: ``Invalid spherical-harmonic coefficients or degree/order``, or
                 ``C`` or ``S`` not 2-D.
-            TypeError: ``C`` or ``S`` not convertible to float64; ``degree`` or ``order``
-                not an int; an argument missing or repeated.
+            TypeError: ``C`` or ``S`` not convertible to float64, or complex or object
+                arrays; ``degree`` or ``order`` not an int; an argument missing or repeated.
+            MemoryError: ``C`` or ``S`` too large to copy.
         """
 
     @property
@@ -140,9 +141,13 @@ class Field:
         Row i has the bits of ``acceleration_function(C, S, degree, order).compute(positions[i])``.
 
         Raises:
-            TypeError: ``positions`` not convertible to float64; ``threads`` not an int.
+            TypeError: ``positions`` not convertible to float64, or complex or object
+                values (refused, never cast); ``threads`` not an int.
             ValueError: ``positions`` not of shape (k, 3); ``threads`` below 1; a position
-                at the origin or not finite (its row named).
+                at the origin or not finite (the first such row named, whatever the reason
+                and the thread count).
+            MemoryError: ``positions`` too large to copy as float64, or the result too
+                large.
         """
 
     def jacobian(
@@ -156,6 +161,7 @@ class Field:
         Raises:
             TypeError: as `acceleration`.
             ValueError: as `acceleration`.
+            MemoryError: as `acceleration`.
         """
 
     def adjoint(
@@ -176,9 +182,10 @@ class Field:
         arithmetic and may differ from these in the last bit.
 
         Raises:
-            TypeError: as `acceleration`.
+            TypeError: as `acceleration`, for ``multipliers`` too.
             ValueError: as `acceleration`, and when ``multipliers`` is not (k, 3) for the
                 same k.
+            MemoryError: as `acceleration`.
         """
 
     def potential(
@@ -191,6 +198,7 @@ class Field:
         Raises:
             TypeError: as `acceleration`.
             ValueError: as `acceleration`.
+            MemoryError: as `acceleration`.
         """
 
     def acceleration_function(self) -> VectorFunction:

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -11,7 +10,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ._sources import GZIP_MAGIC, UTF8_BOM, open_regular_file, source_bytes, source_name
+from ._sources import UTF8_BOM, Content
 from .errors import CoefficientFileError
 from .gravity_field import FULLY_NORMALIZED, FieldMetadata
 
@@ -30,7 +29,8 @@ class Chunk:
     """Whole lines of the input, the first of them numbered `first_line` (1-based).
 
     Every chunk but the last ends with a line end; the last one may not (a file cut short, or
-    one written without a final line end).
+    one written without a final line end). A chunk from which lines were left out (`kept_lines`)
+    carries the number of each line it still holds in `numbers`.
     """
 
     first_line: int
@@ -38,52 +38,214 @@ class Chunk:
     ends: int = -1
     """How many line ends `data` holds, where known (-1: not counted)."""
     end_offset: int = 0
-    """Where `data` ends in the input, in bytes (for progress reports)."""
+    """Where `data` ends in the input as stored, in bytes (for progress reports)."""
+    numbers: NDArray[np.int64] | None = None
+    """The line number of each line of `data`, where lines were left out (else consecutive
+    from `first_line`)."""
 
     def line_ends(self) -> int:
         return self.ends if self.ends >= 0 else self.data.count(b"\n")
+
+    def line_numbers(self, first: int, count: int) -> int | NDArray[np.int64]:
+        """The numbers of `count` lines from the chunk's line index `first`: the first one's
+        number where they are consecutive, else each one's."""
+        if self.numbers is None:
+            return self.first_line + first
+        return self.numbers[first : first + count]
+
+    def last_line(self) -> int:
+        """The number of the chunk's last line."""
+        lines = self.line_ends() + (0 if self.data.endswith(b"\n") else 1)
+        if self.numbers is not None:
+            return int(self.numbers[lines - 1]) if lines else self.first_line - 1
+        return self.first_line + lines - 1
 
     def lines(self) -> Iterator[tuple[int, str]]:
         """(line number, text without its line end) of every line of the chunk."""
         parts = self.data.split(b"\n")
         if parts and not parts[-1]:
             parts.pop()  # after the final line end
-        for offset, raw in enumerate(parts):
+        numbers = (
+            range(self.first_line, self.first_line + len(parts))
+            if self.numbers is None
+            else self.numbers.tolist()
+        )
+        for number, raw in zip(numbers, parts, strict=False):
             text = raw.rstrip(b"\r\n")
             if len(text) > MAX_LINE_BYTES:
-                raise ValueError(self.first_line + offset)  # turned into a named error below
-            yield self.first_line + offset, text.decode("latin-1")
+                raise ValueError(number)  # turned into a named error below
+            yield number, text.decode("latin-1")
+
+
+# The bytes that str.split() and str.strip() take for blanks in Latin-1 text (the readers
+# decode lines as Latin-1): a line of these alone is blank.
+_WHITESPACE = bytes(code for code in range(256) if chr(code).isspace())
+_TEXT_MARKS = bytes.maketrans(
+    bytes(range(256)), bytes(0 if chr(code).isspace() else 1 for code in range(256))
+)
+
+
+def blank(data: bytes) -> bool:
+    """Whether `data` holds blanks alone (at memory speed)."""
+    return not data.translate(None, _WHITESPACE)
+
+
+def longest_line_fits(data: bytes) -> bool:
+    """Whether no line of `data` is longer than MAX_LINE_BYTES, at memory speed: each step
+    jumps to the last line end within reach."""
+    start, size = 0, len(data)
+    while size - start > MAX_LINE_BYTES:
+        end = data.rfind(b"\n", start, start + MAX_LINE_BYTES + 1)
+        if end < 0:
+            return False  # the line may still fit once its carriage returns are dropped
+        start = end + 1
+    return True
+
+
+def line_spans(u: NDArray[np.uint8]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """(start, end) of every line of `u`, the end at its line end (or at the end of `u` for a
+    last line without one)."""
+    ends = np.flatnonzero(u == _NEWLINE)
+    if ends.size == 0 or ends[-1] != u.size - 1:
+        ends = np.append(ends, u.size)
+    starts = np.empty_like(ends)
+    starts[0] = 0
+    starts[1:] = ends[:-1] + 1
+    return starts, ends
+
+
+def text_marks(data: bytes) -> NDArray[np.bool_]:
+    """Per byte of `data`, whether it is text (not a blank)."""
+    return np.frombuffer(data.translate(_TEXT_MARKS), np.bool_)
+
+
+def lines_starting_with(chunk: Chunk, words: tuple[bytes, ...]) -> Chunk:
+    """The lines of `chunk` whose first blank-separated word is one of `words` (and those too
+    long to be lines, for the line-by-line reading to name), with their numbers."""
+    data = chunk.data
+    if not data:
+        return chunk
+    longest = max(map(len, words))
+    padded = data + b"\n" * (longest + 1)  # room to look past a word at the end
+    u = np.frombuffer(padded, np.uint8)
+    starts, ends = line_spans(u[: len(data)])
+    text = text_marks(padded)
+    first = starts.copy()
+    # Past leading blanks, all lines at once, one byte per round.
+    waiting = np.flatnonzero(~text[first] & (first < ends))
+    while waiting.size:
+        first[waiting] += 1
+        waiting = waiting[~text[first[waiting]] & (first[waiting] < ends[waiting])]
+    wanted = ends - starts > MAX_LINE_BYTES
+    heads = u[first]
+    for word in words:
+        found = np.flatnonzero(heads == word[0])
+        for offset in range(1, len(word)):
+            found = found[u[first[found] + offset] == word[offset]]
+        found = found[~text[first[found] + len(word)]]
+        wanted[found] = True
+    numbers = chunk.first_line + np.flatnonzero(wanted)
+    lengths = np.minimum(ends, len(data) - 1) - starts + 1
+    picked = np.frombuffer(data, np.uint8)[np.repeat(wanted, lengths)].tobytes()
+    return Chunk(chunk.first_line, picked, -1, chunk.end_offset, numbers)
+
+
+def kept_lines(chunk: Chunk, comment: int | None = None) -> Chunk:
+    """`chunk` without its blank lines (and those starting with the byte `comment`), the
+    kept lines with their numbers; `chunk` itself when none is left out.
+
+    A line too long to be one is kept, so that reading it line by line names it in its place.
+    Work is a few passes of NumPy over the bytes, whatever the lengths of the lines.
+    """
+    data = chunk.data
+    if not data:
+        return chunk
+    if comment is None and blank(data) and longest_line_fits(data):
+        return Chunk(chunk.first_line, b"", 0, chunk.end_offset, np.zeros(0, dtype=np.int64))
+    u = np.frombuffer(data, np.uint8)
+    starts, ends = line_spans(u)
+    text = text_marks(data)
+    left_out = ~np.logical_or.reduceat(text, starts)
+    if comment is not None:
+        left_out |= u[starts] == comment
+    left_out &= ends - starts <= MAX_LINE_BYTES
+    if not left_out.any():
+        return chunk
+    kept = ~left_out
+    numbers = chunk.first_line + np.flatnonzero(kept)
+    lengths = np.minimum(ends, u.size - 1) - starts + 1
+    kept_data = u[np.repeat(kept, lengths)].tobytes()
+    return Chunk(chunk.first_line, kept_data, -1, chunk.end_offset, numbers.astype(np.int64))
+
+
+_NEWLINE = 10
+# Content a reader takes before the header says how large the field is, and at least after.
+CONTENT_FLOOR_BYTES = 1 << 30
+# Content per term of the header's degree allowed beyond the floor: a data line with four
+# sigmas is under 200 bytes, and time-variable files hold several lines per term.
+CONTENT_BYTES_PER_TERM = 512
+
+
+def content_limit(degree: int) -> int:
+    """The default limit on the content of a file whose header declares `degree`."""
+    return max(CONTENT_FLOOR_BYTES, CONTENT_BYTES_PER_TERM * (degree + 1) * (degree + 2) // 2)
+
+
+def check_content_limit(value: object) -> int | None:
+    """Validate `max_content_bytes` (None: the default, after the header's degree)."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"max_content_bytes must be an integer or None, got {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"max_content_bytes must be positive, got {value}")
+    return int(value)
 
 
 class Source:
     """The input as chunks of whole lines, a leading BOM dropped; `chunks()` starts again.
 
-    A plain file given by its path is read a chunk at a time, so that a large file never sits
-    in memory beside the field made from it; gzip content and file objects come whole from
-    `source_bytes`. Only regular files are opened: a FIFO or device given by mistake would
-    block or never end (open_regular_file).
+    The input is read a block at a time (`Content`: gzip decompressed as it is read), so that
+    a large or highly compressed file never sits in memory beside the field made from it. Only
+    regular files are opened: a FIFO or device given by mistake would block or never end
+    (open_regular_file). Content beyond the limit is refused at the line where it passes it:
+    `max_content_bytes` if given, else `CONTENT_FLOOR_BYTES` until the reader knows the
+    header's degree (`expect_degree`) and `content_limit(degree)` from then on.
     """
 
-    def __init__(self, source: Any) -> None:
-        self.name = source_name(source)
-        self.size = 0
-        """The input's size in bytes."""
-        self._path: str | None = None
-        self._data = b""
+    def __init__(self, source: Any, max_content_bytes: int | None = None) -> None:
+        self._content = Content(source)
+        self.name = self._content.name
+        self.size = self._content.raw_size
+        """The input's size in bytes as stored (0 where not known)."""
+        self._given_limit = max_content_bytes
+        self.limit = max_content_bytes or CONTENT_FLOOR_BYTES
+        self.taken = 0
+        """The content handed out so far, in bytes."""
+        self._line_ends = 0
         self._blocks: Iterator[bytes] = iter(())
         self._carry = b""
-        if isinstance(source, (str, os.PathLike)):
-            with open_regular_file(source) as stream:
-                if stream.read(2) != GZIP_MAGIC:
-                    self._path = os.fspath(source)
-                    self.size = os.fstat(stream.fileno()).st_size
-                    return
-        self._data, self.name = source_bytes(source)
-        self.size = len(self._data)
+        self.skipped_bom = 0
+        """The bytes of a leading BOM dropped from the first chunk."""
+
+    @property
+    def restartable(self) -> bool:
+        return self._content.restartable
+
+    def known_content_size(self) -> int | None:
+        """The content's size before it is read: a plain file's size, else None."""
+        return self._content.plain_size()
+
+    def expect_degree(self, degree: int) -> None:
+        """Raise the default limit to what a field of `degree` may take."""
+        if self._given_limit is None:
+            self.limit = content_limit(degree)
 
     def chunks(self) -> Iterator[Chunk]:
         """The chunks from the first line on."""
-        self._blocks = _file_blocks(self._path) if self._path else _bytes_blocks(self._data)
+        self.taken = 0
+        self._line_ends = 0
+        self._blocks = self._limited(self._content.blocks(CHUNK_BYTES))
         self._carry = b""
         return self._checked_lines()
 
@@ -94,45 +256,57 @@ class Source:
         left = bool(self._carry.strip())
         found = any(needle in self._carry for needle in needles)
         for block in self._blocks:
+            self._line_ends += block.count(b"\n")  # for the line a limit names
             left = left or bool(block.strip())
             found = found or any(needle in block for needle in needles)
         return left, found
+
+    def drain(self) -> None:
+        """Read the input to its end unparsed: compressed content is then checked whole (its
+        checksum and length), as it was before a truncated read stopped early."""
+        for block in self._blocks:
+            self._line_ends += block.count(b"\n")
+
+    def _limited(self, blocks: Iterator[bytes]) -> Iterator[bytes]:
+        """`blocks`, refused at the line where the content passes the limit (the line ends
+        before each block are counted by whoever takes the blocks)."""
+        for block in blocks:
+            if self.taken + len(block) > self.limit:
+                within = self.limit - self.taken
+                line = self._line_ends + block.count(b"\n", 0, within) + 1
+                raise CoefficientFileError(
+                    self.name,
+                    line,
+                    f"the content passes {self.limit} bytes here, more than a coefficient file"
+                    " of its declared degree holds (blank lines or a repeated tail?); if the file"
+                    " is sound, read it with a larger max_content_bytes",
+                )
+            self.taken += len(block)
+            yield block
 
     def _checked_lines(self) -> Iterator[Chunk]:
         """Blocks regrouped at line ends; a line too long to be one is refused here."""
         line = 1
         first = True
-        offset = 0
         for block in self._blocks:
-            offset += len(block)
             data = self._carry + block
             if first:
                 first = False
                 if data.startswith(UTF8_BOM):
                     data = data[len(UTF8_BOM) :]
+                    self.skipped_bom = len(UTF8_BOM)
             end = data.rfind(b"\n") + 1
             self._carry = data[end:]
             if len(self._carry) > MAX_LINE_BYTES + 1:
                 _refuse_long_line(self.name, line + data.count(b"\n", 0, end))
             if end:
                 ends = data.count(b"\n", 0, end)
-                yield Chunk(line, data[:end], ends, offset - len(self._carry))
                 line += ends
+                self._line_ends = line - 1
+                yield Chunk(line - ends, data[:end], ends, self._content.raw_done())
         if self._carry:
             carry, self._carry = self._carry, b""
-            yield Chunk(line, carry, -1, offset)
-
-
-def _file_blocks(path: str) -> Iterator[bytes]:
-    with open(path, "rb") as stream:
-        while block := stream.read(CHUNK_BYTES):
-            yield block
-
-
-def _bytes_blocks(data: bytes) -> Iterator[bytes]:
-    view = memoryview(data)
-    for start in range(0, len(data), CHUNK_BYTES):
-        yield bytes(view[start : start + CHUNK_BYTES])
+            yield Chunk(line, carry, -1, self._content.raw_done())
 
 
 def _refuse_long_line(name: str, line: int) -> None:
@@ -324,13 +498,14 @@ class TermTable:
 
     def add_many(
         self,
-        first_line: int,
+        first_line: int | NDArray[np.int64],
         n: NDArray[np.int64],
         m: NDArray[np.int64],
         c: NDArray[np.float64],
         s: NDArray[np.float64],
     ) -> bool:
-        """Record terms read on consecutive lines from `first_line`.
+        """Record terms read on consecutive lines from `first_line` (or on the lines it
+        lists, one per term).
 
         Returns False, changing no term, if any term is at fault: the caller then reads those
         lines one by one to name the first fault.
@@ -351,7 +526,11 @@ class TermTable:
         at = n * self._lines.shape[1] + m
         if np.any(lines[at]):
             return False
-        numbers = np.arange(first_line, first_line + n.size, dtype=np.int32)
+        numbers = (
+            np.arange(first_line, first_line + n.size, dtype=np.int32)
+            if isinstance(first_line, int)
+            else first_line.astype(np.int32)
+        )
         lines[at] = numbers
         if np.any(lines[at] != numbers):  # a term repeated within these lines
             lines[at] = 0

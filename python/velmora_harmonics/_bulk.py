@@ -390,3 +390,59 @@ def cof_columns(data: bytes) -> Columns | None:
             return None
         s[~zonal] = _reals(s_span, s_symbols)
     return n, m, c, s
+
+
+_COMMA = 44
+_SHADR_TOKENS = bytes.maketrans(b",Dd", b" Ee")
+_SHADR_FIELDS = (3, 5)  # commas per record: n, m, C, S and optionally sigma C, sigma S
+
+
+def shadr_columns(data: bytes) -> Columns | None:
+    """(n, m, C, S) of whole SHADR records `n, m, C, S[, sigma C, sigma S]`, every record of
+    the same count of values, each value one token between blanks, or None if any line is not
+    of that plain form."""
+    if b"\0" in data or not data.endswith(b"\n"):
+        return None
+    u = np.frombuffer(data, np.uint8)
+    ends = np.flatnonzero(u == _NEWLINE)
+    lines = ends.size
+    if np.any(np.diff(ends, prepend=-1) > MAX_LINE_BYTES + 2):
+        return None
+    commas = np.flatnonzero(u == _COMMA)
+    if commas.size % lines or commas.size // lines not in _SHADR_FIELDS:
+        return None
+    fields = commas.size // lines + 1
+    separator = _SPLIT_BLANKS[u] | (u == _COMMA)
+    token_starts = np.flatnonzero(~separator & np.concatenate(([True], separator[:-1])))
+    if token_starts.size != lines * fields:
+        return None
+    # Each line must read token, comma, token, ..., token: one token per value.
+    tokens_at = token_starts.reshape(lines, fields)
+    commas_at = commas.reshape(lines, fields - 1)
+    line_starts = np.concatenate(([0], ends[:-1] + 1))
+    if not (
+        np.all(tokens_at[:, 0] >= line_starts)
+        and np.all(tokens_at[:, :-1] < commas_at)
+        and np.all(commas_at < tokens_at[:, 1:])
+        and np.all(tokens_at[:, -1] < ends)
+    ):
+        return None
+    tokens = data.translate(_SHADR_TOKENS).split()
+    n, m = (np.array(tokens[k::fields]) for k in (0, 1))
+    if not (_spelled(n, _COUNT_AUTOMATON) and _spelled(m, _COUNT_AUTOMATON)):
+        return None
+    if n.dtype.itemsize > _MAX_COUNT_DIGITS or m.dtype.itemsize > _MAX_COUNT_DIGITS:
+        return None
+    values = []
+    for k in range(2, fields):
+        column = tokens[k::fields]
+        spelled = np.array(column)
+        if not _spelled(spelled, _REAL_AUTOMATON):
+            return None
+        if k >= 4 and np.all(spelled == spelled[0]):
+            column = column[:1]  # sigmas are often one value throughout: checked once
+        # float() of the checked text: correctly rounded, and faster than NumPy's parse.
+        values.append(np.array(list(map(float, column)), dtype=np.float64))
+    if not all(np.all(np.isfinite(sigma)) for sigma in values[2:]):
+        return None
+    return n.astype(np.int64), m.astype(np.int64), values[0], values[1]

@@ -1,7 +1,8 @@
 """Where a reader's bytes come from: a path (gzip-compressed or not) or an open file object.
 
-Every reader takes its whole input as bytes from `source_bytes`, so that a `.gz` file, a file
-object and a plain path read alike, and every message names the source the same way.
+Every reader takes its input a block at a time from `Content`, so that a `.gz` file, a file
+object and a plain path read alike, none is ever whole in memory, and every message names the
+source the same way.
 """
 
 from __future__ import annotations
@@ -11,15 +12,14 @@ import os
 import stat
 import zlib
 from collections.abc import Iterator
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, cast
 
 __all__ = [
-    "numbered_text",
+    "Content",
+    "Replayed",
     "content_head",
-    "decompressed",
+    "numbered_text",
     "open_regular_file",
-    "raw_bytes",
-    "source_bytes",
     "source_name",
     "strip_suffixes",
 ]
@@ -55,49 +55,193 @@ def open_regular_file(path: str | os.PathLike[str]) -> BinaryIO:
     return open(path, "rb")
 
 
-def source_bytes(source: Any) -> tuple[bytes, str]:
-    """The uncompressed content of `source` and the name messages give it.
+class Content:
+    """The content of a source, a block at a time: read as it is needed, gzip decompressed as
+    it is read, never whole in memory.
 
-    `source` is a path (str or os.PathLike) or a file object open for reading, binary or text.
-    Content that starts with gzip's magic number is decompressed, whatever the name says.
+    `source` is a path (str or os.PathLike) or a file object open for reading, binary or text
+    (text is encoded as UTF-8). Content that starts with gzip's magic number is decompressed,
+    whatever the name says. `blocks()` starts again from the beginning where it can: always
+    for a path, for a file object only if it can seek (`restartable`).
 
-    Raises:
+    Raises (on creation, or from `blocks()`):
         CoefficientFileError: a path that is not a regular file (a folder, a FIFO, a device);
             gzip content that is damaged or cut short.
-        TypeError: `source` is neither a path nor a readable file object.
+        TypeError: `source` is neither a path nor a readable file object, or its read() gives
+            neither bytes nor str.
         OSError: the file cannot be opened or read (FileNotFoundError when it does not exist).
     """
-    data, name = raw_bytes(source)
-    return decompressed(data, name), name
+
+    def __init__(self, source: Any) -> None:
+        self.name = source_name(source)
+        self.raw_size = 0
+        """The size of the source as stored, in bytes, where known (else 0)."""
+        self._path: str | None = None
+        self._stream: Any = None
+        self._start: int | None = None
+        self._raw: _Raw | None = None
+        self._started = False
+        self._compressed: bool | None = None
+        if isinstance(source, (str, os.PathLike)):
+            with open_regular_file(source) as stream:
+                self.raw_size = os.fstat(stream.fileno()).st_size
+            self._path = os.fspath(source)
+            return
+        if not callable(getattr(source, "read", None)):
+            raise TypeError(
+                "source: expected a path or a file object open for reading,"
+                f" got {type(source).__name__}"
+            )
+        self._stream = source
+        self._start = _position(source)
+        try:
+            self.raw_size = max(os.fstat(source.fileno()).st_size - (self._start or 0), 0)
+        except (AttributeError, OSError, ValueError):
+            self.raw_size = 0
+
+    @property
+    def restartable(self) -> bool:
+        """Whether `blocks()` can start again after a first reading."""
+        return self._path is not None or self._start is not None
+
+    def plain_size(self) -> int | None:
+        """The content's size, for a path whose content is read and not compressed."""
+        if self._path is None or self._compressed is not False:
+            return None
+        return self.raw_size
+
+    def rewind(self) -> None:
+        """Put a file object that can seek back where it stood when given."""
+        if self._stream is not None and self._start is not None:
+            self._stream.seek(self._start)
+
+    def raw_done(self) -> int:
+        """How many bytes of the source as stored have been read (for progress reports)."""
+        return self._raw.done if self._raw is not None else 0
+
+    def blocks(self, size: int) -> Iterator[bytes]:
+        """The content from its start, in blocks of at most `size` bytes (the last may be
+        shorter; none is empty)."""
+        if self._started and not self.restartable:
+            raise RuntimeError("the content of a stream that cannot seek is read only once")
+        self._started = True
+        return self._blocks(size)
+
+    def _blocks(self, size: int) -> Iterator[bytes]:
+        if self._path is not None:
+            with open(self._path, "rb") as stream:
+                yield from self._content(_Raw(stream, self.name), size)
+            return
+        if self._start is not None:
+            self._stream.seek(self._start)
+        yield from self._content(_Raw(self._stream, self.name), size)
+
+    def _content(self, raw: _Raw, size: int) -> Iterator[bytes]:
+        self._raw = raw
+        self._compressed = raw.peek(len(GZIP_MAGIC)) == GZIP_MAGIC
+        if not self._compressed:
+            while block := raw.read(size):
+                yield block
+            return
+        try:
+            with gzip.GzipFile(fileobj=cast("BinaryIO", raw), mode="rb") as unpacked:
+                while block := unpacked.read(size):
+                    yield block
+        except (OSError, EOFError, zlib.error) as error:
+            if raw.failure is not None:
+                raise raw.failure from None  # the source's own fault, not the compression's
+            raise _damaged(self.name, error) from None
 
 
-def raw_bytes(source: Any) -> tuple[bytes, str]:
-    """The content of `source` as stored (gzip left compressed), and its name."""
-    name = source_name(source)
-    if isinstance(source, (str, os.PathLike)):
-        with open_regular_file(source) as stream:
-            return stream.read(), name
-    if not callable(getattr(source, "read", None)):
-        raise TypeError(
-            "source: expected a path or a file object open for reading,"
-            f" got {type(source).__name__}"
-        )
-    data = source.read()
-    if isinstance(data, str):
-        data = data.encode("utf-8")
-    if not isinstance(data, (bytes, bytearray, memoryview)):
-        raise TypeError(f"source: read() gave {type(data).__name__}, expected bytes or str")
-    return bytes(data), name
+class Replayed:
+    """A file object that records what is read from it until `replay()`, then gives that
+    again before the rest: a stream that cannot seek, peeked at once."""
 
+    def __init__(self, stream: Any) -> None:
+        self.stream = stream
+        self.name = getattr(stream, "name", None)
+        self._seen: list[Any] = []
+        self._recording = True
 
-def decompressed(data: bytes, name: str) -> bytes:
-    """`data` decompressed if it starts with gzip's magic number, else as it is."""
-    if not data.startswith(GZIP_MAGIC):
+    def read(self, size: int = -1) -> Any:
+        if not self._recording and self._seen:
+            data = self._seen[0][:0].join(self._seen)
+            self._seen = []
+            if size < 0 or len(data) >= size:
+                head, rest = (data, data[:0]) if size < 0 else (data[:size], data[size:])
+                if rest:
+                    self._seen = [rest]
+                return head
+            return data + self.stream.read(size - len(data))
+        data = self.stream.read(size)
+        if self._recording and isinstance(data, (str, bytes, bytearray)):
+            self._seen.append(bytes(data) if not isinstance(data, str) else data)
         return data
+
+    def seekable(self) -> bool:
+        return bool(getattr(self.stream, "seekable", lambda: False)())
+
+    def tell(self) -> int:
+        return int(self.stream.tell())
+
+    def seek(self, offset: int) -> int:
+        return int(self.stream.seek(offset))
+
+    def replay(self) -> None:
+        self._recording = False
+
+
+def _position(stream: Any) -> int | None:
+    """Where a file object that can seek stands now, or None if it cannot seek."""
     try:
-        return gzip.decompress(data)
-    except (OSError, EOFError, zlib.error) as error:
-        raise _damaged(name, error) from None
+        if stream.seekable():
+            return int(stream.tell())
+    except (AttributeError, OSError, ValueError):
+        pass
+    return None
+
+
+class _Raw:
+    """A source's bytes as stored: a file object's read() checked and text encoded, with a
+    look ahead that is given back, and a count of the bytes read."""
+
+    def __init__(self, stream: Any, name: str) -> None:
+        self.stream = stream
+        self.name = name
+        self.done = 0
+        self.failure: BaseException | None = None
+        self._ahead = b""
+
+    def peek(self, size: int) -> bytes:
+        while len(self._ahead) < size:
+            more = self._read(size - len(self._ahead))
+            if not more:
+                break
+            self._ahead += more
+        return self._ahead[:size]
+
+    def read(self, size: int = -1) -> bytes:
+        if self._ahead:
+            data, self._ahead = self._ahead, b""
+            if size < 0 or len(data) >= size:
+                return data
+            return data + self._read(size - len(data))
+        return self._read(size)
+
+    def _read(self, size: int) -> bytes:
+        try:
+            data = self.stream.read(size)
+        except (OSError, EOFError, zlib.error) as error:
+            self.failure = error  # told apart from gzip's own errors by the reader
+            raise
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            wrong = TypeError(f"source: read() gave {type(data).__name__}, expected bytes or str")
+            self.failure = wrong
+            raise wrong
+        self.done += len(data)
+        return bytes(data)
 
 
 def content_head(stream: BinaryIO, name: str, size: int) -> bytes:

@@ -2,20 +2,20 @@
 
 from __future__ import annotations
 
-import io
 import os
 import re
 from collections.abc import Callable
 from datetime import date, datetime
 from typing import Any
 
-from ._assembly import check_requested_count
+from ._assembly import check_content_limit, check_requested_count
 from ._epochs import requested_epoch
 from ._sources import (
+    Content,
+    Replayed,
     content_head,
     numbered_text,
     open_regular_file,
-    raw_bytes,
     source_name,
     strip_suffixes,
 )
@@ -56,12 +56,14 @@ def read_coefficients(
     epoch: datetime | date | str | None = None,
     tide_system: str | None = None,
     format: str | None = None,
+    max_content_bytes: int | None = None,
 ) -> GravityField:
     """Read a GMAT `.cof`, ICGEM `.gfc` or PDS SHADR file, truncated to `degree` and `order`.
 
     The format is `format` when given; otherwise the suffix names it (`.cof`, `.gfc`, `.tab` or
     `.sha`, any case, under a `.gz` as well), and the content must not say otherwise (ICGEM's
-    `end_of_head`, GMAT's `POTFIELD`, SHADR's comma-separated header and records); under any
+    `end_of_head`, GMAT's `POTFIELD`, SHADR's comma-separated header and records or an
+    attached PDS label pointing at SHADR tables); under any
     other name the content alone decides. gzip content is decompressed whatever the name. See
     `read_cof`, `read_gfc` and `read_shadr`. The result is ready for
     `velmora_harmonics_native.acceleration_function(field.C, field.S, field.degree,
@@ -77,6 +79,11 @@ def read_coefficients(
             the file declares (see `convert_tide_system`); None keeps it as the file gives it.
         format: 'cof', 'gfc' or 'shadr' reads the file as that format whatever its name and
             content; None chooses as described above.
+        max_content_bytes: the most content (decompressed) to read, in bytes; None: 1 GiB, or
+            512 bytes per term of the degree the file's header declares where that is more.
+            The file is read a block at a time whatever its size; a file whose content passes
+            the limit (a compressed bomb, a tail of blank lines) is refused at the line where
+            it does. Raise it to read a file larger than the default allows.
 
     Returns:
         The field: C, S of shape (N + 1, N + 1), GM in m^3/s^2, radius in m.
@@ -84,15 +91,16 @@ def read_coefficients(
     Raises:
         CoefficientFileError: a format that neither name nor content reveals, a suffix that the
             content contradicts, a malformed or inconsistent file, a degree or order the file
-            does not have, time-variable terms without an epoch; the message names file and
-            line.
-        TypeError: degree or order not an integer (or None); format not a str (or None);
-            source neither a path nor a file object; epoch neither a datetime, a date nor a
-            str; tide_system not a str.
-        ValueError: degree or order negative; format not one of 'cof', 'gfc', 'shadr'; an
-            epoch text not of the form yyyymmdd or yyyymmdd.hhmm, or not a valid date and time
-            (such as '20231301'); an epoch that is no time (pandas' NaT) or that UTC cannot
-            hold; a tide system that is not one of the three or that cannot be converted.
+            does not have, time-variable terms without an epoch, content past
+            max_content_bytes, damaged gzip content; the message names file and line.
+        TypeError: degree, order or max_content_bytes not an integer (or None); format not a
+            str (or None); source neither a path nor a file object; epoch neither a datetime,
+            a date nor a str; tide_system not a str.
+        ValueError: degree or order negative; max_content_bytes not positive; format not one
+            of 'cof', 'gfc', 'shadr'; an epoch text not of the form yyyymmdd or yyyymmdd.hhmm,
+            or not a valid date and time (such as '20231301'); an epoch that is no time
+            (pandas' NaT) or that UTC cannot hold; a tide system that is not one of the three
+            or that cannot be converted.
         OSError: the file cannot be opened (FileNotFoundError when it does not exist).
     """
     if format is not None:
@@ -104,34 +112,42 @@ def read_coefficients(
             )
     check_requested_count("degree", degree)
     check_requested_count("order", order)
+    limit = check_content_limit(max_content_bytes)
     # Checked alike for every format: a static field holds at every epoch.
     wanted_epoch = None if epoch is None else requested_epoch(epoch)
     head, given = _head_and_source(source)
     chosen = format or _chosen_format(source_name(source), head)
     if chosen == "gfc":
-        field = read_gfc(given, degree, order, epoch=wanted_epoch)
+        field = read_gfc(given, degree, order, epoch=wanted_epoch, max_content_bytes=limit)
     else:
         reader: Callable[..., GravityField] = read_cof if chosen == "cof" else read_shadr
-        field = reader(given, degree, order)
+        field = reader(given, degree, order, max_content_bytes=limit)
     return field if tide_system is None else convert_tide_system(field, tide_system)
 
 
 def _head_and_source(source: Any) -> tuple[bytes, Any]:
     """The first bytes of the content, and the source to hand the reader.
 
-    A path goes to the reader as it is (a large file is only peeked at here, never held
-    twice); a file object, read once here, goes as a stream of the bytes it gave, still
-    compressed if they were, so that the reader decompresses exactly as it would have.
+    A path goes to the reader as it is (only peeked at here); a file object that can seek goes
+    back to where it stood; one that cannot goes as a stream that gives the bytes read here
+    first, then the rest. Nothing is read whole.
     """
     if isinstance(source, (str, os.PathLike)):
         with open_regular_file(source) as stream:
             return content_head(stream, os.fspath(source), _SNIFF_BYTES), source
-    data, name = raw_bytes(source)
-    stream = io.BytesIO(data)
-    stream.name = name
-    head = content_head(stream, name, _SNIFF_BYTES)
-    stream.seek(0)
-    return head, stream
+    Content(source)  # a path or a readable file object, else the TypeError every reader gives
+    recorded = Replayed(source)
+    content = Content(recorded)
+    head = b""
+    for block in content.blocks(_SNIFF_BYTES):
+        head += block
+        if len(head) >= _SNIFF_BYTES:
+            break
+    if content.restartable:
+        content.rewind()  # back to where the file object stood
+        return head[:_SNIFF_BYTES], source
+    recorded.replay()
+    return head[:_SNIFF_BYTES], recorded
 
 
 def _chosen_format(name: str, head: bytes) -> str:
@@ -181,4 +197,10 @@ def _format_of_content(head: bytes, name: str) -> str | None:
         and _SHADR_RECORD.match(meaningful[1])
     ):
         found.add("shadr")
+    elif (
+        meaningful
+        and meaningful[0].lstrip().startswith("PDS_VERSION_ID")
+        and any(text.lstrip().startswith("^SHADR_HEADER_TABLE") for text in meaningful)
+    ):
+        found.add("shadr")  # a PDS label attached to SHADR tables
     return found.pop() if len(found) == 1 else None

@@ -16,14 +16,18 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import BinaryIO, TextIO
 
+import numpy as np
+
 from ._assembly import (
     Chunk,
     Source,
     TermTable,
+    check_content_limit,
     check_file_degree,
     check_requested_count,
     chunk_lines,
     file_metadata,
+    kept_lines,
     resolve_degree,
     resolve_order,
 )
@@ -44,6 +48,8 @@ def read_cof(
     path: str | os.PathLike[str] | BinaryIO | TextIO,
     degree: int | None = None,
     order: int | None = None,
+    *,
+    max_content_bytes: int | None = None,
 ) -> GravityField:
     """Read a GMAT `.cof` file, truncated to `degree` and `order`.
 
@@ -56,10 +62,16 @@ def read_cof(
     A truncated read of a file whose lines come in degree order stops once the file has passed
     `degree`: the lines it read are checked as above, the rest (and its END line) are not.
 
+    The file is read a block at a time (gzip content decompressed as it is read, and checked
+    whole even where the read stops early), and its content may not pass `max_content_bytes`
+    (by default 1 GiB, or 512 bytes per term of the POTFIELD degree where that is more).
+
     Args:
         path: the file, or a file object open for reading (binary or text).
         degree: highest degree N to keep, 2 <= N <= the file's (None: the file's maximum).
         order: highest order M to keep, M <= N (None: as far as file and degree go).
+        max_content_bytes: the most content (decompressed) to read, in bytes; None for the
+            default above.
 
     Returns:
         The field, C and S of shape (N + 1, N + 1); `metadata.model_name` is the file's stem.
@@ -67,15 +79,15 @@ def read_cof(
     Raises:
         CoefficientFileError: anything malformed or inconsistent (a bad column, a missing,
             repeated or out-of-range term, a non-finite number, text after END, a POTFIELD
-            unit factor other than 1, ...), or a degree or order beyond the file's; the
-            message names file and line.
-        TypeError: degree or order not an integer (or None).
-        ValueError: degree or order negative.
+            unit factor other than 1, ...), a degree or order beyond the file's, content past
+            the limit, damaged gzip content; the message names file and line.
+        TypeError: degree, order or max_content_bytes not an integer (or None).
+        ValueError: degree or order negative; max_content_bytes not positive.
         OSError: the file cannot be opened.
     """
     requested_degree = check_requested_count("degree", degree)
     requested_order = check_requested_count("order", order)
-    reader = Source(path)
+    reader = Source(path, check_content_limit(max_content_bytes))
     source, chunks = reader.name, reader.chunks()
 
     table: TermTable | None = None
@@ -83,51 +95,74 @@ def read_cof(
     end_line: int | None = None
     chosen_degree = chosen_order = 0
     passed = stopped = False
+
+    def take(line: int, text: str) -> None:
+        nonlocal table, potfield, end_line, chosen_degree, chosen_order
+        if end_line is not None:
+            if text.strip():
+                raise CoefficientFileError(
+                    source, line, f"text after the END line (line {end_line})"
+                )
+        elif text.startswith("RECOEF"):
+            if table is None:
+                raise CoefficientFileError(source, line, "RECOEF line before the POTFIELD line")
+            table.add(line, *_parse_recoef(text, source, line))
+        elif text.startswith("POTFIELD"):
+            if potfield is not None:
+                raise CoefficientFileError(
+                    source,
+                    line,
+                    f"second POTFIELD line (the first is line {potfield.line})",
+                )
+            potfield = _parse_potfield(text, source, line)
+            reader.expect_degree(potfield.degree)
+            chosen_degree = resolve_degree(source, line, requested_degree, potfield.degree)
+            chosen_order = resolve_order(
+                source, line, requested_order, chosen_degree, potfield.order
+            )
+            table = TermTable(source, potfield.degree, potfield.order, chosen_degree)
+            table.expect(reader.size)
+        elif text.rstrip() == "END":
+            end_line = line
+        elif text.startswith("C") or not text.strip():
+            return
+        else:
+            raise CoefficientFileError(
+                source,
+                line,
+                f"unrecognised line {text[:20]!r}"
+                " (expected COMMENT, C..., POTFIELD, RECOEF or END)",
+            )
+
     progress = Progress(source, reader.size)
     for whole_chunk in _progressing(chunks, progress):
         if passed:
             stopped = True  # the file has gone past the degree asked: the rest is not read
+            reader.drain()
             break
-        for chunk in _pieces(whole_chunk):
+        for piece in _pieces(whole_chunk):
+            chunk = piece
             if table is not None and end_line is None and chunk.data.startswith(b"RECOEF"):
                 chunk = _bulk_recoef(table, chunk)
+            if chunk.data and end_line is None:
+                # Comments and blank lines left out at memory speed, up to an END line: they
+                # cost no more than data lines.
+                kept = kept_lines(chunk, comment=ord("C"))
+                if kept is not chunk:
+                    if table is not None and kept.data.startswith(b"RECOEF"):
+                        kept = _bulk_recoef(table, kept)
+                    for line, text in chunk_lines(source, kept):
+                        take(line, text)
+                        if end_line is not None:
+                            break
+                    # After an END line, every line is read again as such; else none is left.
+                    chunk = (
+                        _after_line(chunk, end_line)
+                        if end_line is not None
+                        else Chunk(chunk.first_line, b"")
+                    )
             for line, text in chunk_lines(source, chunk):
-                if end_line is not None:
-                    if text.strip():
-                        raise CoefficientFileError(
-                            source, line, f"text after the END line (line {end_line})"
-                        )
-                elif text.startswith("RECOEF"):
-                    if table is None:
-                        raise CoefficientFileError(
-                            source, line, "RECOEF line before the POTFIELD line"
-                        )
-                    table.add(line, *_parse_recoef(text, source, line))
-                elif text.startswith("POTFIELD"):
-                    if potfield is not None:
-                        raise CoefficientFileError(
-                            source,
-                            line,
-                            f"second POTFIELD line (the first is line {potfield.line})",
-                        )
-                    potfield = _parse_potfield(text, source, line)
-                    chosen_degree = resolve_degree(source, line, requested_degree, potfield.degree)
-                    chosen_order = resolve_order(
-                        source, line, requested_order, chosen_degree, potfield.order
-                    )
-                    table = TermTable(source, potfield.degree, potfield.order, chosen_degree)
-                    table.expect(reader.size)
-                elif text.rstrip() == "END":
-                    end_line = line
-                elif text.startswith("C") or not text.strip():
-                    continue
-                else:
-                    raise CoefficientFileError(
-                        source,
-                        line,
-                        f"unrecognised line {text[:20]!r}"
-                        " (expected COMMENT, C..., POTFIELD, RECOEF or END)",
-                    )
+                take(line, text)
             if (
                 table is not None
                 and chosen_degree < table.file_degree
@@ -182,10 +217,21 @@ def _bulk_recoef(table: TermTable, chunk: Chunk) -> Chunk:
     end = other.start() + 1 if other else data.rfind(b"\n") + 1
     if end == 0:
         return chunk
+    lines = data.count(b"\n", 0, end)
     columns = cof_columns(data[:end])
-    if columns is None or not table.add_many(chunk.first_line, *columns):
+    if columns is None or not table.add_many(chunk.line_numbers(0, lines), *columns):
         return chunk
-    return Chunk(chunk.first_line + data.count(b"\n", 0, end), data[end:])
+    numbers = None if chunk.numbers is None else chunk.numbers[lines:]
+    return Chunk(chunk.first_line + lines, data[end:], numbers=numbers)
+
+
+def _after_line(chunk: Chunk, line: int) -> Chunk:
+    """The lines of `chunk` (whose lines are consecutive) after line number `line`."""
+    ends = np.flatnonzero(np.frombuffer(chunk.data, np.uint8) == ord("\n"))
+    index = line - chunk.first_line
+    if index >= ends.size:
+        return Chunk(line + 1, b"")
+    return Chunk(line + 1, chunk.data[int(ends[index]) + 1 :])
 
 
 def write_cof(path: str | os.PathLike[str], field: GravityField) -> None:

@@ -44,6 +44,7 @@ _HEADER_KEYS = frozenset(
     }
 )
 _REQUIRED_KEYS = ("earth_gravity_constant", "radius", "max_degree")
+_HEADER_WORDS = tuple(key.encode() for key in sorted(_HEADER_KEYS | {"end_of_head"}))
 # Sigma columns per data line after the header's `errors`: a declared pair must be there (a line
 # without it may be cut short); where none is declared a pair is still read, as files have it.
 _SIGMA_COUNTS = {
@@ -61,6 +62,7 @@ def read_gfc(
     order: int | None = None,
     *,
     epoch: datetime | date | str | None = None,
+    max_content_bytes: int | None = None,
 ) -> GravityField:
     """Read an ICGEM `.gfc` file, truncated to `degree` and `order`.
 
@@ -74,7 +76,13 @@ def read_gfc(
     A truncated read of a static file whose lines come in degree order stops once the file
     has passed `degree`: the lines it read are checked as above, the rest only for
     time-variable terms (which are then read as well), and `metadata.file_order` is None, the
-    rest of the file not having been seen.
+    rest of the file not having been seen. (A file object that cannot seek is read to its
+    end, since the time-variable terms would need a second reading.)
+
+    The file is read a block at a time (gzip content decompressed as it is read), and its
+    content may not pass `max_content_bytes` (by default 1 GiB, or 512 bytes per term of the
+    header's `max_degree` where that is more): a file of blank lines or a compressed bomb is
+    refused at the line where it passes the limit.
 
     Args:
         path: the file, or a file object open for reading (binary or text).
@@ -83,6 +91,8 @@ def read_gfc(
         epoch: a datetime, a date or 'yyyymmdd[.hhmm]' text, in the file's time scale: a file
             with time-variable terms (`gfct`, `trnd`/`dot`, `acos`, `asin`) is read as the
             static field at that epoch. A static file reads the same at every epoch.
+        max_content_bytes: the most content (decompressed) to read, in bytes; None for the
+            default above. Raise it to read a file larger than the default allows.
 
     Returns:
         The field, C and S of shape (N + 1, N + 1).
@@ -92,19 +102,23 @@ def read_gfc(
             fully_normalized), inconsistent or cut short (a last line without its line end,
             sigma columns the header's `errors` declares and a line lacks, terms up to
             `max_degree` absent), time-variable terms without an epoch, an epoch outside the
-            intervals of a term in use, or a degree or order beyond the file's; the message
-            names file and line.
-        TypeError: degree or order not an integer (or None); epoch of another type.
-        ValueError: degree or order negative; an epoch text not of the form yyyymmdd or
-            yyyymmdd.hhmm, or not a valid date and time; an epoch that is no time (pandas'
-            NaT) or that UTC cannot hold.
+            intervals of a term in use, a degree or order beyond the file's, content past
+            the limit, damaged gzip content; the message names file and line.
+        TypeError: degree, order or max_content_bytes not an integer (or None); epoch of
+            another type.
+        ValueError: degree or order negative; max_content_bytes not positive; an epoch text
+            not of the form yyyymmdd or yyyymmdd.hhmm, or not a valid date and time; an epoch
+            that is no time (pandas' NaT) or that UTC cannot hold.
         OSError: the file cannot be opened.
     """
     requested_degree = assembly.check_requested_count("degree", degree)
     requested_order = assembly.check_requested_count("order", order)
     wanted_epoch = None if epoch is None else requested_epoch(epoch)
-    source = assembly.Source(path)
-    field = _read(source, requested_degree, requested_order, wanted_epoch, may_stop=True)
+    limit = assembly.check_content_limit(max_content_bytes)
+    source = assembly.Source(path, limit)
+    field = _read(
+        source, requested_degree, requested_order, wanted_epoch, may_stop=source.restartable
+    )
     if field is None:  # time-variable terms after an early stop: read the whole file
         field = _read(source, requested_degree, requested_order, wanted_epoch, may_stop=False)
     assert field is not None
@@ -129,6 +143,7 @@ def _read(
     file_degree = header.integer("max_degree")
     degree_line = header.lines["max_degree"]
     assembly.check_file_degree(name, degree_line, file_degree)
+    source.expect_degree(file_degree)
     chosen_degree = assembly.resolve_degree(name, degree_line, requested_degree, file_degree)
     table = assembly.TermTable(name, file_degree, file_degree, chosen_degree)
     table.expect(source.size)
@@ -207,20 +222,21 @@ class _DataLines:
         self.sigma_counts = sigma_counts
         self.variation: TimeVariableTerms | None = None
         self.last_line = header.end_line
+        self._unread = assembly.Chunk(header.end_line + 1, b"")
 
     def chunk(self, chunk: assembly.Chunk) -> None:
-        data = chunk.data
-        whole = data.rfind(b"\n") + 1
-        if self.variation is None and data.startswith(b"gfc") and whole:
-            lines = chunk.line_ends() if whole == len(data) else data.count(b"\n", 0, whole)
-            columns = gfc_columns(data[:whole], self.sigma_counts)
-            if columns is not None and self.table.add_many(chunk.first_line, *columns):
-                self.last_line = chunk.first_line + lines - 1
-                if whole == len(data):
-                    return
-                chunk = assembly.Chunk(chunk.first_line + lines, data[whole:])
-        for line, text in assembly.chunk_lines(self.path, chunk):
-            self.line(line, text)
+        unread: assembly.Chunk | None = None
+        if not self._in_bulk(chunk):
+            unread = self._unread
+            if unread is chunk:
+                # Blank lines left out at memory speed: they cost no more than data lines.
+                kept = assembly.kept_lines(chunk)
+                if kept is not chunk:
+                    unread = None if self._in_bulk(kept) else self._unread
+        if unread is not None:
+            for line, text in assembly.chunk_lines(self.path, unread):
+                self.line(line, text)
+        self.last_line = max(self.last_line, chunk.last_line())
         if not chunk.data.endswith(b"\n") and chunk.data.strip():
             raise CoefficientFileError(
                 self.path,
@@ -228,6 +244,26 @@ class _DataLines:
                 "the last line has no line end: the file may be cut short (ICGEM files have"
                 " no end marker); if the line is complete, end it with a line end",
             )
+
+    def _in_bulk(self, chunk: assembly.Chunk) -> bool:
+        """Enter the whole lines of `chunk` in bulk where they are plain; True if nothing is
+        left to read, else the lines left are in `_unread`."""
+        self._unread = chunk
+        data = chunk.data
+        if not data:
+            return True
+        whole = data.rfind(b"\n") + 1
+        if self.variation is None and data.startswith(b"gfc") and whole:
+            lines = chunk.line_ends() if whole == len(data) else data.count(b"\n", 0, whole)
+            columns = gfc_columns(data[:whole], self.sigma_counts)
+            if columns is not None and self.table.add_many(chunk.line_numbers(0, lines), *columns):
+                if whole == len(data):
+                    return True
+                rest_numbers = None if chunk.numbers is None else chunk.numbers[lines:]
+                self._unread = assembly.Chunk(
+                    chunk.first_line + lines, data[whole:], numbers=rest_numbers
+                )
+        return False
 
     def line(self, line: int, text: str) -> None:
         self.last_line = line
@@ -339,7 +375,9 @@ def _read_header(
     """The header, and the chunks of the data lines after it."""
     header = _Header(path)
     for chunk in chunks:
-        for line, text in assembly.chunk_lines(path, chunk):
+        # Free text costs no more than data: only lines that start with a keyword are read.
+        candidates = assembly.lines_starting_with(chunk, _HEADER_WORDS)
+        for line, text in assembly.chunk_lines(path, candidates):
             if _header_line(header, line, text):
                 _check_header(header)
                 return header, _after(chunk, line, chunks)

@@ -23,7 +23,12 @@ def _constructor_arguments(record: Any, **replaced: object) -> tuple[object, ...
 
 @dataclass(frozen=True)
 class FieldMetadata:
-    """Where a field came from and what its producer states about it. Frozen."""
+    """Where a field came from and what its producer states about it. Frozen.
+
+    Raises:
+        TypeError: a field of another type than the one given below (a tide system that is
+            None or a number, say), here and in `dataclasses.replace`.
+    """
 
     model_name: str
     """The model's name, ICGEM's `modelname` or the file's stem for `.cof` and SHADR."""
@@ -51,12 +56,39 @@ class FieldMetadata:
     or None for a static field."""
 
     def __post_init__(self) -> None:
+        # Checked where the metadata is made (dataclasses.replace comes through here too), so
+        # that a None or a number never reaches the code that reads these as text.
+        for name in ("model_name", "tide_system", "normalization"):
+            _check_type(name, getattr(self, name), str, "a str")
+        for name in ("source_path", "file_format"):
+            _check_type(name, getattr(self, name), (str, type(None)), "a str or None")
+        for name in ("file_degree", "file_order"):
+            value = getattr(self, name)
+            if isinstance(value, bool):
+                _check_type(name, value, (), "an int or None")
+            _check_type(name, value, (int, type(None)), "an int or None")
+        _check_type("epoch", self.epoch, (datetime, type(None)), "a datetime or None")
+        if not isinstance(self.header, Mapping):
+            _check_type("header", self.header, (), "a mapping of str to str")
+        for key, value in self.header.items():
+            if not (isinstance(key, str) and isinstance(value, str)):
+                raise TypeError(
+                    "header must map str to str, got"
+                    f" {type(key).__name__} {key!r}: {type(value).__name__}"
+                )
         # A read-only view keeps the frozen promise for the header as well.
         object.__setattr__(self, "header", types.MappingProxyType(dict(self.header)))
 
     def __reduce__(self) -> tuple[type[FieldMetadata], tuple[object, ...]]:
         # The read-only header view does not pickle; rebuild through the constructor.
         return (FieldMetadata, _constructor_arguments(self, header=dict(self.header)))
+
+
+def _check_type(name: str, value: object, kinds: type | tuple[type, ...], words: str) -> None:
+    if not isinstance(value, kinds):
+        raise TypeError(
+            f"FieldMetadata {name} must be {words}, got {value!r} of type {type(value).__name__}"
+        )
 
 
 # eq=False: element-wise array comparison has no single truth value, so fields compare by identity.

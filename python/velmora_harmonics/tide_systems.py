@@ -56,7 +56,8 @@ def convert_tide_system(field: GravityField, tide_system: str) -> GravityField:
     The result's `metadata.tide_system` is `tide_system`.
 
     Raises:
-        TypeError: field not a `GravityField`; tide_system not a str.
+        TypeError: field not a `GravityField`; tide_system (or the field's
+            `metadata.tide_system`) not a str.
         ValueError: tide_system not one of the three; a field that declares no known tide
             system, or whose GM and radius are not the Earth's (`CoefficientFileError`, a
             `ValueError` naming the file, when the field was read from one).
@@ -72,6 +73,11 @@ def convert_tide_system(field: GravityField, tide_system: str) -> GravityField:
     if target not in _OFFSETS:
         raise ValueError(
             f"tide_system must be one of {', '.join(TIDE_SYSTEMS)}, got {tide_system!r}"
+        )
+    if not isinstance(field.metadata.tide_system, str):
+        raise TypeError(
+            "the field's metadata.tide_system must be a str, got"
+            f" {field.metadata.tide_system!r} of type {type(field.metadata.tide_system).__name__}"
         )
     declared = _system_name(field.metadata.tide_system)
     if declared not in _OFFSETS:

@@ -254,3 +254,67 @@ def test_help_and_inspect_show_the_documented_names():
         assert "Raises:" in method.__doc__
     text = vhn.Field.__doc__
     assert "many positions at once" in text and "threads" in text
+
+
+# A position rejected for either reason is named in row order: the origin before a NaN and a
+# NaN before the origin, for every thread count (shares found in either order).
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize(
+    "origin_row, nan_row, first", [(61, 90, 61), (90, 61, 61), (3, 120, 3), (121, 2, 2)]
+)
+def test_the_first_rejected_row_is_named_whatever_the_reason(origin_row, nan_row, first, threads):
+    field = vhn.Field(*random_field(8))
+    x = positions_table(128)
+    x[origin_row] = [0.0, 0.0, 0.0]
+    x[nan_row] = [np.nan, 1.0, 0.0]
+    calls = [
+        lambda: field.acceleration(x, threads=threads),
+        lambda: field.jacobian(x, threads=threads),
+        lambda: field.adjoint(x, np.ones((128, 3)), threads=threads),
+        lambda: field.potential(x, threads=threads),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == (
+            f"Non-finite or zero harmonic radius at row {first} of positions"
+        )
+
+
+# Complex and object arrays are refused by name, never cast (a cast drops the imaginary part).
+@pytest.mark.parametrize(
+    "call, name, kind",
+    [
+        (lambda f, x: f.acceleration(x.astype(complex)), "positions", "complex"),
+        (lambda f, x: f.potential(x + 1e-3j), "positions", "complex"),
+        (lambda f, x: f.jacobian(x.astype(object)), "positions", "object"),
+        (lambda f, x: f.adjoint(x, x.astype(np.complex64)), "multipliers", "complex"),
+        (lambda f, x: f.adjoint(x.astype(object), x), "positions", "object"),
+        (lambda f, x: f.acceleration([[1.0, 2.0, 3.0j]]), "positions", "complex"),
+    ],
+)
+def test_complex_and_object_positions_are_refused(call, name, kind):
+    field = vhn.Field(*random_field(5))
+    x = positions_table(6)
+    message = f"{name}: expected an array-like of real numbers; got {kind} values"
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        call(field, x)
+
+
+@pytest.mark.parametrize("which", ["C", "S"])
+@pytest.mark.parametrize("kind", ["complex", "object"])
+def test_complex_and_object_coefficients_are_refused(which, kind):
+    C, S, N, M = random_field(5)
+    arrays = {"C": C, "S": S}
+    arrays[which] = arrays[which].astype(kind)
+    message = f"{which}: expected an array-like of real numbers; got {kind} values"
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        vhn.Field(arrays["C"], arrays["S"], N, M)
+
+
+def test_positions_too_large_to_copy_raise_memory_error():
+    field = vhn.Field(*random_field(5))
+    # 10^11 rows of float32 seen through zero strides: float64 needs 2.4 TB.
+    huge = np.broadcast_to(np.ones(3, dtype=np.float32), (10**11, 3))
+    with pytest.raises(MemoryError):
+        field.acceleration(huge)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from pathlib import Path
 
@@ -107,3 +108,28 @@ def test_hand_built_field_without_tide_system_is_refused():
     field = GravityField(C, np.zeros((3, 3)), 3.986004415e14, 6378136.3, 2, 0, FieldMetadata("x"))
     with pytest.raises(ValueError, match=r"^the field declares no tide system"):
         convert_tide_system(field, "tide_free")
+
+
+# A tide system that is not text is refused where the metadata is made, dataclasses.replace
+# included, rather than failing later inside convert_tide_system.
+@pytest.mark.parametrize("value", [None, 0, 1.5, b"tide_free"])
+def test_metadata_refuses_a_tide_system_that_is_not_text(value):
+    with pytest.raises(TypeError, match=r"^FieldMetadata tide_system must be a str, got"):
+        FieldMetadata("x", tide_system=value)
+    with pytest.raises(TypeError, match=r"^FieldMetadata tide_system must be a str, got"):
+        dataclasses.replace(FieldMetadata("x", tide_system="tide_free"), tide_system=value)
+
+
+@pytest.mark.parametrize(
+    "changes, name",
+    [
+        ({"model_name": None}, "model_name"),
+        ({"source_path": 3}, "source_path"),
+        ({"file_degree": "70"}, "file_degree"),
+        ({"file_order": True}, "file_order"),
+        ({"epoch": "20200101"}, "epoch"),
+    ],
+)
+def test_metadata_refuses_fields_of_another_type(changes, name):
+    with pytest.raises(TypeError, match=rf"^FieldMetadata {name} must be"):
+        FieldMetadata(**{"model_name": "x", **changes})
