@@ -273,3 +273,54 @@ def acceleration_in_frame_function(
             span") and for a position at the origin or not finite ("Non-finite or zero
             harmonic radius").
     """
+
+class FieldInFrame:
+    """The field in inertial axes at many (position, time) rows at once, with the arguments of
+    `acceleration_in_frame_function` (use `velmora_harmonics.field_in_frame`, which sets the
+    scales from a field and units).
+
+    Positions are a (k, 3) array-like and times a (k,) one, in the caller's units. Each
+    method releases the GIL and runs on ``threads`` native threads (keyword only, default 1),
+    four rows side by side; row i has the bits of the ASSET function's evaluation at
+    ``[*positions[i], times[i]]``, whatever the thread count.
+
+    Raises:
+        ValueError: the first rejected row in row order, with its reason: "Time outside the
+            rotation's span at row i of positions and times" or "Non-finite or zero harmonic
+            radius at row i of positions and times"; arrays of the wrong shape or row count.
+        TypeError: arguments that are not arrays of real numbers (complex and object arrays
+            included), threads not an int.
+    """
+
+    def __init__(
+        self,
+        C: numpy.typing.ArrayLike,
+        S: numpy.typing.ArrayLike,
+        degree: int,
+        order: int,
+        rotation: Rotation,
+        position_scale: float,
+        acceleration_scale: float,
+        time_scale: float,
+        central: float,
+    ) -> None: ...
+    def acceleration(
+        self, positions: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike, *, threads: int = 1
+    ) -> numpy.typing.NDArray[numpy.float64]:
+        """(k, 3): the acceleration in inertial axes."""
+    def jacobian(
+        self, positions: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike, *, threads: int = 1
+    ) -> numpy.typing.NDArray[numpy.float64]:
+        """(k, 3, 4): its derivatives by x, y, z and t."""
+    def adjoint(
+        self,
+        positions: numpy.typing.ArrayLike,
+        times: numpy.typing.ArrayLike,
+        multipliers: numpy.typing.ArrayLike,
+        *,
+        threads: int = 1,
+    ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+        """The adjoint gradient (k, 4) and Hessian (k, 4, 4) for one row of three multipliers
+        per row of positions."""
+    def acceleration_function(self) -> VectorFunction:
+        """ASSET's function of this record, as `acceleration_in_frame_function` gives it."""

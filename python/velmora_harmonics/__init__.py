@@ -18,7 +18,7 @@ from .coefficient_files import (
     write_shadr,
 )
 from .errors import CoefficientFileError
-from .frames import BodyRotation, acceleration_in_frame, body_rotation
+from .frames import BodyRotation, acceleration_in_frame, body_rotation, field_in_frame
 from .gravity_field import FieldMetadata, GravityField
 from .standard_fields import STANDARD_FIELDS, StandardField, standard_field, standard_fields
 from .tide_systems import TIDE_SYSTEMS, convert_tide_system
@@ -39,6 +39,7 @@ __all__ = [
     "acceleration_in_units",
     "body_rotation",
     "convert_tide_system",
+    "field_in_frame",
     "field_in_units",
     "potential_in_units",
     "read_coefficients",

@@ -198,6 +198,48 @@ def acceleration_in_frame(
     )
 
 
+def field_in_frame(
+    field: GravityField,
+    rotation: BodyRotation,
+    length_unit_m: float,
+    time_unit_s: float,
+    include_central: bool = False,
+) -> Any:
+    """The field in inertial axes at many (position, time) rows at once: NumPy in, NumPy out.
+
+    The native `velmora_harmonics_native.FieldInFrame` with the scales of
+    `acceleration_in_frame`: ``acceleration(positions, times)`` gives (k, 3),
+    ``jacobian(positions, times)`` (k, 3, 4) and ``adjoint(positions, times, multipliers)``
+    the adjoint gradient (k, 4) and Hessian (k, 4, 4), for positions (k, 3) in the caller's
+    length unit and times (k,) in its time unit since ``rotation.start``. Each call releases
+    the GIL and may run on several threads (keyword ``threads``); row i has the bits of the
+    ASSET function's evaluation at ``[*positions[i], times[i]]``. A rejected row (a time
+    outside the span, a position at the origin or not finite) raises ValueError naming the
+    first such row and its reason.
+
+    Raises:
+        TypeError, ValueError: as `acceleration_in_frame`.
+        ImportError: the compiled module cannot be imported.
+    """
+    if not isinstance(rotation, BodyRotation):
+        raise TypeError(
+            f"rotation must be a BodyRotation (see body_rotation), got {type(rotation).__name__}"
+        )
+    scales = _scales(field, length_unit_m, time_unit_s, include_central)
+    native, _ = _native_and_asset("field_in_frame")
+    return native.FieldInFrame(
+        field.C,
+        field.S,
+        field.degree,
+        field.order,
+        rotation._native,
+        scales.position,
+        scales.acceleration,
+        float(time_unit_s),
+        scales.mu if include_central else 0.0,
+    )
+
+
 def _as_utc(name: str, value: Start) -> dt.datetime:
     """The span's end as an aware UTC datetime, for display (tt_span has checked it)."""
     if isinstance(value, dt.datetime):

@@ -334,3 +334,53 @@ def test_time_outside_the_span_inside_the_solver(threads: int, method: str) -> N
         "ValueError: Time outside the rotation's span",
         "True",
     ]
+
+
+def frame_rows(count: int, span_s: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    positions = rng.normal(size=(count, 3))
+    positions *= (
+        rng.uniform(6600.0, 42000.0, (count, 1)) / np.linalg.norm(positions, axis=1)[:, None]
+    )
+    return positions, rng.uniform(0.0, span_s, count)
+
+
+@pytest.mark.bit_exact
+@pytest.mark.parametrize("central", [False, True])
+def test_numpy_face_gives_each_row_the_functions_bits(egm96, earth_day, central) -> None:  # type: ignore[no-untyped-def]
+    f = vh.acceleration_in_frame(egm96, earth_day, KM, 1.0, include_central=central)
+    many = vh.field_in_frame(egm96, earth_day, KM, 1.0, include_central=central)
+    positions, times = frame_rows(23, earth_day.span_s, SEED + 5)
+    lam = np.random.default_rng(SEED + 6).normal(size=(23, 3))
+    a1 = many.acceleration(positions, times)
+    J1 = many.jacobian(positions, times)
+    G1, H1 = many.adjoint(positions, times, lam)
+    for threads in (2, 3):
+        assert np.array_equal(many.acceleration(positions, times, threads=threads), a1)
+        assert np.array_equal(many.jacobian(positions, times, threads=threads), J1)
+        G, H = many.adjoint(positions, times, lam, threads=threads)
+        assert np.array_equal(G, G1) and np.array_equal(H, H1)
+    for i in range(23):
+        X = np.append(positions[i], times[i])
+        assert np.array_equal(a1[i], f.compute(X))
+        assert np.array_equal(J1[i], f.jacobian(X))
+        _, _, gradient, hessian = f.computeall(X, lam[i])
+        assert np.array_equal(G1[i], gradient) and np.array_equal(H1[i], hessian)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_numpy_face_names_the_first_rejected_row(egm96, earth_day, threads: int) -> None:  # type: ignore[no-untyped-def]
+    many = vh.field_in_frame(egm96, earth_day, KM, 1.0)
+    positions, times = frame_rows(40, earth_day.span_s, SEED + 7)
+    times[30] = -1.0
+    positions[17] = 0.0
+    with pytest.raises(ValueError, match="Non-finite or zero harmonic radius at row 17 of"):
+        many.acceleration(positions, times, threads=threads)
+    positions[17, 0] = 7000.0
+    times[9] = math.nan
+    with pytest.raises(ValueError, match="Time outside the rotation's span at row 9 of"):
+        many.jacobian(positions, times, threads=threads)
+    with pytest.raises(ValueError, match="times: expected one row per position"):
+        many.acceleration(positions, times[:5])
+    with pytest.raises(TypeError, match="times: expected an array-like of real numbers"):
+        many.acceleration(positions, times + 0j)
