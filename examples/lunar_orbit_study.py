@@ -52,10 +52,20 @@ DESCENT_SEGMENTS = 300
 FLIGHT_TOLERANCE = 1e-11
 
 
+def polar_start(radius, rotation):
+    """A circular orbit over the Moon's poles at its ascending node on the Moon's x axis at the
+    start, in inertial axes (canonical units)."""
+    state = orbits.circular_state(radius, INCLINATION)
+    to_inertial = rotation.matrix(0.0).T
+    state[0:3] = to_inertial @ state[0:3]
+    state[3:6] = to_inertial @ state[3:6]
+    return state
+
+
 def propagate(field, degree, days, rotation):
     """Altitude (km) every minute for `days`, the lowest altitude of each revolution, wall time."""
     length, time_unit = orbits.canonical_units(field)
-    start = orbits.circular_state((field.reference_radius_m + ORBIT_ALTITUDE) / length, INCLINATION)
+    start = polar_start((field.reference_radius_m + ORBIT_ALTITUDE) / length, rotation)
     gravity = orbits.harmonic_function_in_frame(field, rotation, degree)
     integrator = orbits.FieldOrbit(gravity, None).integrator(0.01)
     integrator.setAbsTol(PROPAGATION_TOLERANCE)
@@ -66,7 +76,7 @@ def propagate(field, degree, days, rotation):
     wall = time.perf_counter() - began
     altitude = (np.linalg.norm(path[:, :3], axis=1) - 1.0) * length / 1e3
     days_axis = path[:, 6] * time_unit / DAY
-    period = 2.0 * math.pi * start[0] ** 1.5 * time_unit / DAY
+    period = 2.0 * math.pi * np.linalg.norm(start[:3]) ** 1.5 * time_unit / DAY
     per_revolution = int(round(period / (days_axis[1] - days_axis[0])))
     lows = [
         (
@@ -85,10 +95,9 @@ class Descent:
         self.field = field
         self.length, self.time_unit = orbits.canonical_units(field)
         self.rotation = rotation
-        self.start = orbits.circular_state(
-            (field.reference_radius_m + DESCENT_START) / self.length, INCLINATION
-        )
-        self.duration = math.pi * self.start[0] ** 1.5  # half a revolution
+        self.start = polar_start((field.reference_radius_m + DESCENT_START) / self.length, rotation)
+        self.radius = float(np.linalg.norm(self.start[:3]))
+        self.duration = math.pi * self.radius**1.5  # half a revolution
         self.target = (field.reference_radius_m + DESCENT_TARGET) / self.length
         flight = orbits.FieldOrbit(
             orbits.harmonic_function_in_frame(field, rotation, flight_degree), None
@@ -99,7 +108,7 @@ class Descent:
 
     def two_body_impulse(self):
         """dv (canonical) of the two-body answer: a tangential burn to a periapsis at the target."""
-        a0 = self.start[0]
+        a0 = self.radius
         a = (a0 + self.target) / 2.0
         return math.sqrt(2.0 / a0 - 1.0 / a) - 1.0 / math.sqrt(a0)
 
@@ -108,7 +117,7 @@ class Descent:
             orbits.harmonic_function_in_frame(self.field, self.rotation, degree), None
         )
         guess_start = self.start.copy()
-        guess_start[3:6] *= 1.0 + self.two_body_impulse() * math.sqrt(self.start[0])
+        guess_start[3:6] *= 1.0 + self.two_body_impulse() * math.sqrt(self.radius)
         coast = ode.integrator(0.01)
         coast.setAbsTol(1e-11)
         coast.setRelTol(1e-11)
