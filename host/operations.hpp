@@ -37,9 +37,9 @@ constexpr int kInputSize = 3;  // x, y, z
 
 // The inputs and output rows of a record's functions.
 template <class Record>
-constexpr int kInputCount = kInputSize;
+inline constexpr int kInputCount = kInputSize;
 template <>
-constexpr int kInputCount<frames::FieldInFrame> = frames::kFrameInputs;
+inline constexpr int kInputCount<frames::FieldInFrame> = frames::kFrameInputs;
 template <class Record>
 constexpr int kOutputSize = KindOf<Record>::kRows;
 
