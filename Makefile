@@ -92,7 +92,7 @@ clean: ## remove build/ (or BUILD=DIR)
 # (EGM2008 degree 2-4, or ARGS="FILE.cof|FILE.gfc|FILE.tab [DEGREE]"), compares the node
 # drift with the J2 prediction and maps the field at the surface; the figure
 # goes to out/gravity_field_demo.png.
-demo: build install-module ## a day of low-Earth orbit in ASSET; out/gravity_field_demo.png
+demo: install-module ## a day of low-Earth orbit in ASSET; out/gravity_field_demo.png
 	@$(VENV_BIN)/python examples/gravity_field_demo.py $(ARGS)
 
 # A 30 km polar lunar orbit for 20 days at degrees 2, 20 and 100 of GRAIL's GRGM900C, and a

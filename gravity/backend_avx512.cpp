@@ -1,5 +1,5 @@
 // Only this file contains 512-bit instructions: its steps are marked
-// VELMORA_WIDE, and the series driver and the backends are compiled for
+// VELMORA_WIDE_INLINE, and the series driver and the backends are compiled for
 // AVX-512F in the region at the end. The rest of the library stays AVX2, and
 // simd_level.hpp decides at run time which runs.
 
@@ -31,11 +31,9 @@
 #include "gravity/series_start.hpp"
 
 #if defined(VELMORA_AVX512_EMULATED)
-#define VELMORA_WIDE
 #define VELMORA_WIDE_INLINE __attribute__((always_inline)) inline
 #define VELMORA_WIDE_INLINE_LAMBDA __attribute__((always_inline))
 #else
-#define VELMORA_WIDE __attribute__((target("avx512f")))
 #define VELMORA_WIDE_INLINE __attribute__((target("avx512f"), always_inline)) inline
 #define VELMORA_WIDE_INLINE_LAMBDA __attribute__((target("avx512f"), always_inline))
 #endif
@@ -518,6 +516,5 @@ template TaylorJet<3, LanePack> four_lane_series<3>(const Harmonics&,
 #pragma GCC pop_options
 #endif
 
-#undef VELMORA_WIDE
 #undef VELMORA_WIDE_INLINE
 #undef VELMORA_WIDE_INLINE_LAMBDA
