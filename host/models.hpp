@@ -139,23 +139,22 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
 
   void batch_value(const InVector& solver_inputs, OutVector solver_values,
                    const BatchIndexData& index_data) const override {
-    velmora::host::batch_value(this->held(), {solver_inputs, nullptr, solver_values, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr, index_data});
+    velmora::host::batch_value(this->held(), {solver_inputs, solver_values, index_data});
   }
   void batch_value_gradient(const InVector& solver_inputs, const InVector& solver_multipliers,
                             OutVector solver_values, OutVector solver_gradient,
                             const BatchIndexData& index_data) const override {
     velmora::host::batch_value_gradient(
-        this->held(), {solver_inputs, &solver_multipliers, solver_values, &solver_gradient, nullptr,
-                       nullptr, nullptr, nullptr, index_data});
+        this->held(), velmora::host::BatchCall(solver_inputs, solver_values, index_data)
+                          .with_gradient(solver_multipliers, solver_gradient));
   }
   void batch_value_jacobian(const InVector& solver_inputs, OutVector solver_values,
                             KktMatrix& kkt_values, IndexVector kkt_locations, IndexVector lock_map,
                             ColumnLocks& column_locks,
                             const BatchIndexData& index_data) const override {
     velmora::host::batch_value_jacobian(
-        this->held(), {solver_inputs, nullptr, solver_values, nullptr, &kkt_values, &kkt_locations,
-                       &lock_map, &column_locks, index_data});
+        this->held(), velmora::host::BatchCall(solver_inputs, solver_values, index_data)
+                          .with_kkt(kkt_values, kkt_locations, lock_map, column_locks));
   }
   void batch_value_jacobian_gradient(const InVector& solver_inputs,
                                      const InVector& solver_multipliers, OutVector solver_values,
@@ -164,8 +163,9 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
                                      ColumnLocks& column_locks,
                                      const BatchIndexData& index_data) const override {
     velmora::host::batch_value_jacobian_gradient(
-        this->held(), {solver_inputs, &solver_multipliers, solver_values, &solver_gradient,
-                       &kkt_values, &kkt_locations, &lock_map, &column_locks, index_data});
+        this->held(), velmora::host::BatchCall(solver_inputs, solver_values, index_data)
+                          .with_gradient(solver_multipliers, solver_gradient)
+                          .with_kkt(kkt_values, kkt_locations, lock_map, column_locks));
   }
   void batch_second_order(const InVector& solver_inputs, const InVector& solver_multipliers,
                           OutVector solver_values, OutVector solver_gradient, KktMatrix& kkt_values,
@@ -173,8 +173,9 @@ struct SolverConstraintSpec::Model : public H, public virtual SolverConstraintSp
                           ColumnLocks& column_locks,
                           const BatchIndexData& index_data) const override {
     velmora::host::batch_second_order(
-        this->held(), {solver_inputs, &solver_multipliers, solver_values, &solver_gradient,
-                       &kkt_values, &kkt_locations, &lock_map, &column_locks, index_data});
+        this->held(), velmora::host::BatchCall(solver_inputs, solver_values, index_data)
+                          .with_gradient(solver_multipliers, solver_gradient)
+                          .with_kkt(kkt_values, kkt_locations, lock_map, column_locks));
   }
   void kkt_pattern(IndexVector pattern_rows, IndexVector pattern_cols, int& next_entry,
                    int row_offset, bool with_jacobian, bool with_hessian,

@@ -88,16 +88,35 @@ void subtract_product(OutMatrix& M, const LeftMatrix& A, const OutMatrix& B);
 // One batched call's views into the solver's storage, named as the host's
 // operations name them. An operation reads only what it uses: the
 // multipliers and gradient are null where it has none, the KKT members where
-// it adds nothing to the matrix.
+// it adds nothing to the matrix. Made as
+//   BatchCall{inputs, values, index_data}.with_gradient(L, G).with_kkt(...)
+// with only the parts the operation has.
 struct BatchCall {
+  BatchCall(const InVector& inputs, OutVector& values, const BatchIndexData& index)
+      : solver_inputs(inputs), solver_values(values), index_data(index) {}
+
+  BatchCall& with_gradient(const InVector& multipliers, OutVector& gradient) {
+    solver_multipliers = &multipliers;
+    solver_gradient = &gradient;
+    return *this;
+  }
+  BatchCall& with_kkt(KktMatrix& kkt, IndexVector& locations, IndexVector& locks_of_columns,
+                      ColumnLocks& locks) {
+    kkt_values = &kkt;
+    kkt_locations = &locations;
+    lock_map = &locks_of_columns;
+    column_locks = &locks;
+    return *this;
+  }
+
   const InVector& solver_inputs;
-  const InVector* solver_multipliers;
+  const InVector* solver_multipliers = nullptr;
   OutVector& solver_values;
-  OutVector* solver_gradient;
-  KktMatrix* kkt_values;
-  IndexVector* kkt_locations;
-  IndexVector* lock_map;
-  ColumnLocks* column_locks;
+  OutVector* solver_gradient = nullptr;
+  KktMatrix* kkt_values = nullptr;
+  IndexVector* kkt_locations = nullptr;
+  IndexVector* lock_map = nullptr;
+  ColumnLocks* column_locks = nullptr;
   const BatchIndexData& index_data;
 };
 

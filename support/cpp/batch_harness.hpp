@@ -210,8 +210,8 @@ void run(const Record& h, Solver& s, Operation op, const BatchIndexData& d) {
   const host::InVector X(s.X), L(s.L);
   host::OutVector values(s.values), gradient(s.gradient);
   host::IndexVector locations(s.kkt_locations), lock_map(s.lock_map);
-  const host::BatchCall call{X,          &L,        values,          &gradient, &s.kkt,
-                             &locations, &lock_map, &s.column_locks, d};
+  host::BatchCall call(X, values, d);
+  call.with_gradient(L, gradient).with_kkt(s.kkt, locations, lock_map, s.column_locks);
   switch (op) {
     case Operation::kValue:
       host::batch_value(h, call);
