@@ -146,7 +146,8 @@ bench-high-degree: setup ## high degrees near the sphere against BASE=REV and Ge
 
 # This tree's benchmarks against an older revision's (BASE=REV), built once in
 # build/compare-<sha>/ from a temporary git worktree: Google Benchmark's
-# compare.py runs both builds, REPETITIONS (9) of MIN_TIME (0.05 s) each, and
+# compare.py runs both builds, BENCH_REPETITIONS of BENCH_MIN_TIME each (9 of
+# 0.05 s unless given on the command line), and
 # gives per row the change in time and a U test's p-value (above 0.05: noise).
 # COUNT=instructions compares callgrind's instructions per evaluation instead
 # (bench/instruction_count; noise-free): scalar, generic and four-lane paths,
@@ -157,7 +158,8 @@ bench-compare: configure ## against BASE=REV: time, or COUNT=instructions; FILTE
 	@test -n "$(BASE)" || { echo "bench-compare: say BASE=<revision>"; exit 1; }
 	@$(VENV_BIN)/python bench/compare_revisions.py --base "$(BASE)" --build $(BUILD) --jobs $(JOBS) \
 	  $(if $(COUNT),--count $(COUNT)) $(if $(FILTER),--filter '$(FILTER)') \
-	  $(if $(REPETITIONS),--repetitions $(REPETITIONS)) $(if $(MIN_TIME),--min-time $(MIN_TIME)) \
+	  $(if $(filter-out file,$(origin BENCH_REPETITIONS)),--repetitions $(BENCH_REPETITIONS)) \
+	  $(if $(filter-out file,$(origin BENCH_MIN_TIME)),--min-time $(BENCH_MIN_TIME)) \
 	  $(if $(OUT),--output $(OUT))
 
 # The share of the N = 70 optimisation of bench-asset spent in our module,
