@@ -2,7 +2,8 @@
 
     compare_revisions.py --base REV [--count time|instructions] [--filter REGEX]
                          [--repetitions K] [--min-time S] [--output FILE]
-    make bench-compare BASE=REV [COUNT=instructions] [FILTER=..] [BENCH_REPETITIONS=..] [BENCH_MIN_TIME=..] [OUT=..]
+    make bench-compare BASE=REV [COUNT=instructions] [FILTER=..] [OUT=..]
+                       [BENCH_REPETITIONS=..] [BENCH_MIN_TIME=..]
 
 BASE is built once, from a temporary git worktree, into build/compare-<sha>/ (kept for the
 next comparison). Both builds are configured by this tree's CMakePresets.json, preset
