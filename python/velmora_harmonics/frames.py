@@ -15,6 +15,7 @@ from .rotation import rotation_model, tt_span
 from .rotation._callable import CallableRotation
 from .rotation._model import RotationModel
 from .rotation._representation import DEGREE, RotationTable, fit_rotation
+from .rotation._time import _utc_fields
 from .units import _native_and_asset, _scales
 
 if TYPE_CHECKING:
@@ -179,23 +180,10 @@ def acceleration_in_frame(
             position at the origin or not finite ("Non-finite or zero harmonic radius").
         ImportError: the compiled module cannot be imported.
     """
-    if not isinstance(rotation, BodyRotation):
-        raise TypeError(
-            f"rotation must be a BodyRotation (see body_rotation), got {type(rotation).__name__}"
-        )
-    scales = _scales(field, length_unit_m, time_unit_s, include_central)
-    native, _ = _native_and_asset("acceleration_in_frame")
-    return native.acceleration_in_frame_function(
-        field.C,
-        field.S,
-        field.degree,
-        field.order,
-        rotation._native,
-        scales.position,
-        scales.acceleration,
-        float(time_unit_s),
-        scales.mu if include_central else 0.0,
+    native, arguments = _native_arguments(
+        "acceleration_in_frame", field, rotation, length_unit_m, time_unit_s, include_central
     )
+    return native.acceleration_in_frame_function(*arguments)
 
 
 def field_in_frame(
@@ -221,13 +209,30 @@ def field_in_frame(
         TypeError, ValueError: as `acceleration_in_frame`.
         ImportError: the compiled module cannot be imported.
     """
+    native, arguments = _native_arguments(
+        "field_in_frame", field, rotation, length_unit_m, time_unit_s, include_central
+    )
+    return native.FieldInFrame(*arguments)
+
+
+def _native_arguments(
+    caller: str,
+    field: GravityField,
+    rotation: object,
+    length_unit_m: float,
+    time_unit_s: float,
+    include_central: bool,
+) -> tuple[Any, tuple[Any, ...]]:
+    """The compiled module, and the arguments its frame functions take for this field,
+    rotation and units (checked as acceleration_in_units checks them)."""
     if not isinstance(rotation, BodyRotation):
         raise TypeError(
             f"rotation must be a BodyRotation (see body_rotation), got {type(rotation).__name__}"
         )
     scales = _scales(field, length_unit_m, time_unit_s, include_central)
-    native, _ = _native_and_asset("field_in_frame")
-    return native.FieldInFrame(
+    native, _ = _native_and_asset(caller)
+    central = scales.mu if include_central else 0.0
+    return native, (
         field.C,
         field.S,
         field.degree,
@@ -236,27 +241,21 @@ def field_in_frame(
         scales.position,
         scales.acceleration,
         float(time_unit_s),
-        scales.mu if include_central else 0.0,
+        central,
     )
 
 
 def _as_utc(name: str, value: Start) -> dt.datetime:
-    """The span's end as an aware UTC datetime, for display (tt_span has checked it)."""
-    if isinstance(value, dt.datetime):
-        return value.astimezone(dt.timezone.utc)
-    text = value.strip().replace(" ", "T")
-    try:
-        parsed = dt.datetime.fromisoformat(text.replace("Z", "+00:00").replace("z", "+00:00"))
-    except ValueError:
-        # A leap second (":60") or a form fromisoformat does not read: shown as given.
-        parsed = dt.datetime.fromisoformat(text[:10])
-    if parsed.tzinfo is None:
-        parsed = parsed.replace(tzinfo=dt.timezone.utc)
-    return parsed.astimezone(dt.timezone.utc)
+    """The span's end as an aware UTC datetime, for display (tt_span has checked it; a leap
+    second's 60 is shown as the end of second 59, which datetime can hold)."""
+    year, month, day, hour, minute, second = _utc_fields(name, value)
+    whole = min(int(second), 59)
+    micro = 999_999 if second >= 60 else int(round((second - whole) * 1e6))
+    return dt.datetime(year, month, day, hour, minute, whole, min(micro, 999_999), dt.timezone.utc)
 
 
 def _real_array(name: str, value: object) -> NDArray[np.float64]:
     array = np.asarray(value)
-    if array.dtype.kind not in "biuf" or array.dtype.kind == "b":
+    if array.dtype.kind not in "iuf":
         raise TypeError(f"{name} must be real numbers, got {array.dtype} ({type(value).__name__})")
     return np.asarray(array, dtype=np.float64)

@@ -7,13 +7,13 @@ from collections.abc import Callable
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._model import Decomposition, checked_times
+from ._model import Decomposition, ModelOnASpan, checked_times
 
 # How far a sample may be from a rotation: |R R^T - I| and |det R - 1|, elementwise.
 ROTATION_TOLERANCE = 1e-9
 
 
-class CallableRotation:
+class CallableRotation(ModelOnASpan):
     """R(t) = function(t), t in TT seconds since the start, as the decomposition with outer
     and angle trivial: the representation then fits the whole matrix, in pieces as short as
     the function's motion needs."""
@@ -27,18 +27,7 @@ class CallableRotation:
         self._function = function
         self._start_tt = start_tt
         self._span = span_seconds
-
-    @property
-    def name(self) -> str:
-        return f"a user's rotation ({getattr(self._function, '__name__', 'callable')})"
-
-    @property
-    def start_tt(self) -> tuple[float, float]:
-        return self._start_tt
-
-    @property
-    def span_seconds(self) -> float:
-        return self._span
+        self._name = f"a user's rotation ({getattr(function, '__name__', 'callable')})"
 
     @property
     def nominal_rate(self) -> float:

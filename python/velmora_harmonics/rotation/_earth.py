@@ -24,7 +24,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ._eop_table import FILE_NAME, eop_table, lagrange4, mjd_iso
-from ._model import Decomposition, checked_nodes_span, checked_start, checked_times
+from ._model import Decomposition, ModelOnASpan, checked_nodes_span, checked_start, checked_times
 from ._time import SECONDS_PER_DAY, tt_iso
 
 # ERA's rate in turns per UT1 day (IERS Conventions 2010, eq. 5.15).
@@ -35,7 +35,7 @@ _TT_MINUS_TAI = 32.184  # s
 _ROUNDING = 1e-6  # s
 
 
-class EarthRotation:
+class EarthRotation(ModelOnASpan):
     """GCRS -> ITRS over [0, span_seconds] TT seconds from start_tt (a two-part Julian date).
 
     Raises:
@@ -79,18 +79,6 @@ class EarthRotation:
         ut1_start = self._start_tt[1] + (self._ut1_tai_start - _TT_MINUS_TAI) / SECONDS_PER_DAY
         self._era_start = float(erfa.era00(self._start_tt[0], ut1_start))
         self._name = f"earth (IERS 2010: IAU 2006/2000A, CIO based; {where})"
-
-    @property
-    def name(self) -> str:
-        return self._name
-
-    @property
-    def start_tt(self) -> tuple[float, float]:
-        return self._start_tt
-
-    @property
-    def span_seconds(self) -> float:
-        return self._span
 
     @property
     def nominal_rate(self) -> float:

@@ -26,7 +26,7 @@ import erfa
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._model import Decomposition, checked_nodes_span, checked_start, checked_times
+from ._model import Decomposition, ModelOnASpan, checked_nodes_span, checked_start, checked_times
 from ._time import SECONDS_PER_DAY
 
 _J2000 = 2451545.0
@@ -150,7 +150,7 @@ def _series(terms: _Periodic | None, time: NDArray[np.float64], sine: bool) -> N
     return out
 
 
-class IauRotation:
+class IauRotation(ModelOnASpan):
     """A body's IAU model over [0, span_seconds] TT seconds from start_tt.
 
     The angle is W unwrapped from the start: W(start) reduced to [0, 360) degrees plus W's
@@ -188,18 +188,6 @@ class IauRotation:
         )
         self._w0_deg = math.fmod(w0, 360.0) % 360.0
         self._w0_periodic = float(_series(model.w_terms, self._angle_time(np.zeros(1)), True)[0])
-
-    @property
-    def name(self) -> str:
-        return self._name
-
-    @property
-    def start_tt(self) -> tuple[float, float]:
-        return self._start_tt
-
-    @property
-    def span_seconds(self) -> float:
-        return self._span
 
     @property
     def nominal_rate(self) -> float:
@@ -252,7 +240,7 @@ class IauRotation:
         return np.empty(0, dtype=np.float64)
 
 
-class UniformRotation:
+class UniformRotation(ModelOnASpan):
     """A fixed pole (ra, dec, rad) and W = angle_at_start + rate t (rad, rad/s of TT)."""
 
     def __init__(
@@ -287,18 +275,6 @@ class UniformRotation:
             f"uniform (pole ra {pole_ra!r} rad, dec {pole_dec!r} rad; angle {angle_at_start!r}"
             f" rad at start, rate {rate!r} rad/s)"
         )
-
-    @property
-    def name(self) -> str:
-        return self._name
-
-    @property
-    def start_tt(self) -> tuple[float, float]:
-        return self._start_tt
-
-    @property
-    def span_seconds(self) -> float:
-        return self._span
 
     @property
     def nominal_rate(self) -> float:

@@ -70,6 +70,27 @@ class RotationModel(Protocol):
         ...
 
 
+class ModelOnASpan:
+    """What every model holds the same way: its name and the span's TT start and length
+    (set by the model's constructor as _name, _start_tt, _span)."""
+
+    _name: str
+    _start_tt: tuple[float, float]
+    _span: float
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    @property
+    def start_tt(self) -> tuple[float, float]:
+        return self._start_tt
+
+    @property
+    def span_seconds(self) -> float:
+        return self._span
+
+
 def r3(angle: NDArray[np.float64]) -> NDArray[np.float64]:
     """(k, 3, 3): R3(angle), the axes turned by angle about z."""
     c, s = np.cos(angle), np.sin(angle)

@@ -128,7 +128,7 @@ def fit_rotation(
         truth = model.decompose(t_check.ravel())
         if check is not None:
             check(t_check.ravel(), _compose(truth))
-        fitted = evaluate(table, t_check.ravel(), 0)
+        fitted = evaluate(table, t_check.ravel())
         error = np.linalg.norm(fitted - _compose(truth), axis=(1, 2)).reshape(p, -1) / math.sqrt(2)
         worst = error.max(axis=1)
         if worst.max() <= tolerance_rad:
@@ -146,14 +146,9 @@ def fit_rotation(
         edges = np.sort(np.concatenate((edges, middles)))
 
 
-def _chebyshev(coefficients: Array, tau: Array, derivative: int) -> Array:
-    """Sum c_j T_j^(derivative)(tau) per row: coefficients (k, ..., n + 1), tau (k,)."""
+def _chebyshev(coefficients: Array, tau: Array) -> Array:
+    """Sum c_j T_j(tau) per row, by Clenshaw's recurrence: coefficients (k, ..., n + 1)."""
     c = coefficients
-    for _ in range(derivative):
-        c = np.asarray(np.polynomial.chebyshev.chebder(c, axis=-1), dtype=np.float64)
-    if c.shape[-1] == 0:
-        return np.zeros(c.shape[:-1])
-    # Clenshaw, from the highest coefficient down.
     x = tau.reshape(tau.shape + (1,) * (c.ndim - 2))
     b1 = np.zeros(c.shape[:-1])
     b2 = np.zeros(c.shape[:-1])
@@ -162,48 +157,14 @@ def _chebyshev(coefficients: Array, tau: Array, derivative: int) -> Array:
     return np.asarray(x * b1 - b2 + c[..., 0], dtype=np.float64)
 
 
-def evaluate(table: RotationTable, t: Array, derivative: int) -> Array:
-    """(k, 3, 3): d^derivative R / dt^derivative at TT seconds t (k,), derivative 0-2."""
+def evaluate(table: RotationTable, t: Array) -> Array:
+    """(k, 3, 3): R at TT seconds t (k,), in NumPy, for the fit's check; the functions and
+    BodyRotation.matrix evaluate the table natively (frames/rotation_table.cpp), with its
+    derivatives."""
     piece = np.clip(np.searchsorted(table.edges, t, side="right") - 1, 0, table.pieces - 1)
     a, b = table.edges[piece], table.edges[piece + 1]
     tau = (2.0 * t - (a + b)) / (b - a)
-    scale = 2.0 / (b - a)
-
-    def part(c: Array, k: int) -> Array:
-        return _chebyshev(c[piece], tau, k) * scale.reshape(scale.shape + (1,) * (c.ndim - 2)) ** k
-
-    O = [part(table.outer, k).reshape(-1, 3, 3) for k in range(derivative + 1)]
-    I = [part(table.inner, k).reshape(-1, 3, 3) for k in range(derivative + 1)]
-    theta = [table.angle_at_start + table.angle_rate * t + part(table.angle, 0)]
-    if derivative >= 1:
-        theta.append(table.angle_rate + part(table.angle, 1))
-    if derivative >= 2:
-        theta.append(part(table.angle, 2))
-    c, s = np.cos(theta[0]), np.sin(theta[0])
-    z = np.zeros_like(c)
-    # R3 and its derivatives with respect to theta.
-    R3 = [
-        _stack([[c, s, z], [-s, c, z], [z, z, z + 1.0]]),
-        _stack([[-s, c, z], [-c, -s, z], [z, z, z]]),
-        _stack([[-c, -s, z], [s, -c, z], [z, z, z]]),
-    ]
-    if derivative == 0:
-        return np.asarray(O[0] @ R3[0] @ I[0], dtype=np.float64)
-    w = theta[1][:, None, None]
-    M = [R3[0], R3[1] * w]  # d^k R3(theta(t)) / dt^k
-    if derivative == 2:
-        M.append(R3[2] * w**2 + R3[1] * theta[2][:, None, None])
-    # Leibniz over the three factors.
-    total = np.zeros((t.size, 3, 3))
-    for i in range(derivative + 1):
-        for j in range(derivative + 1 - i):
-            k = derivative - i - j
-            coefficient = math.factorial(derivative) // (
-                math.factorial(i) * math.factorial(j) * math.factorial(k)
-            )
-            total += coefficient * (O[i] @ M[j] @ I[k])
-    return total
-
-
-def _stack(rows: list[list[Array]]) -> Array:
-    return np.stack([np.stack(r, axis=-1) for r in rows], axis=-2)
+    outer = _chebyshev(table.outer[piece], tau).reshape(-1, 3, 3)
+    inner = _chebyshev(table.inner[piece], tau).reshape(-1, 3, 3)
+    theta = table.angle_at_start + table.angle_rate * t + _chebyshev(table.angle[piece], tau)
+    return np.asarray(outer @ r3(theta) @ inner, dtype=np.float64)
